@@ -1,0 +1,32 @@
+# One static library per layer folder under src/. Sources are globbed so that a new
+# file in a layer needs no edit here; the dependency list states the layering.
+function(quillmoth_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT srcs)
+    # A layer whose code has not landed yet: nothing to compile.
+    add_library(qm_${name} INTERFACE)
+    target_include_directories(qm_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(qm_${name} INTERFACE ${L_DEPS} ${L_LIBS})
+    return()
+  endif()
+  add_library(qm_${name} STATIC ${srcs})
+  target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(qm_${name} PRIVATE ${QUILLMOTH_WARNINGS})
+  target_link_libraries(qm_${name} PUBLIC ${L_DEPS} ${L_LIBS})
+endfunction()
+
+# A test executable per folder of tests/unit; each *_test.cpp holds one suite.
+function(quillmoth_test_dir dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe qm_${dir}_tests)
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${QUILLMOTH_WARNINGS})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+endfunction()

@@ -1,0 +1,66 @@
+#include "app/usage.hpp"
+
+#include "build_settings.hpp"
+
+namespace quillmoth::app {
+
+const std::string& MainUsage() {
+  static const std::string text = std::string(
+      "\n"
+      "  Usage: quillmoth [command] [--help]\n"
+      "\n"
+      "  Version: ") + build::kVersion + "\n"
+      "\n"
+      "  Commands:\n"
+      "    tcp    - opens a remote tcp tunnel and forwards traffic to a given target\n"
+      "    tls    - opens a remote tls tunnel and forwards traffic to a given target\n"
+      "    login  - authenticate with the quillmoth server\n"
+      "    logout - logout of the quillmoth server\n"
+      "    signup - create a new account on the quillmoth server\n"
+      "\n"
+      "  Read more:\n"
+      "    " + build::kWebsite + "\n"
+      "\n";
+  return text;
+}
+
+namespace {
+const char* const kCommonHead =
+    "    --allowlist <multiFlag> Allowlist of remote address CIDRs to allow through the tunnel.\n"
+    "    --target <string> The target host and port we are forwarding to.\n"
+    "    --targetport <int> The target port we are forwarding to.\n"
+    "    --expire <duration> The duration of time before the tunnel expires. (default 1h)\n";
+const char* const kCommonTail =
+    "    --max_concurrent <int> The maximum number of concurrent connections allowed. (default 100)\n"
+    "    --max_connections <int> Terminate the tunnel after this many connections. (default 0)\n"
+    "    --tls <boolean> Negotiate TLS with the target (default: false)\n"
+    "    --tls-pin-cert <string> Pin the TLS certificate. (TLS enabled tunnels only)\n"
+    "    --tls-skip-verify <boolean> Skip TLS certificate verification. (TLS enabled tunnels only)\n";
+}  // namespace
+
+const std::string& TCPUsage() {
+  static const std::string text = std::string(
+      "\n"
+      "  Usage: quillmoth tcp [options]\n"
+      "  \n"
+      "  TCP tunnels forward TCP traffic.\n"
+      "\n"
+      "  Options:\n") + kCommonHead + kCommonTail;
+  return text;
+}
+
+const std::string& TLSUsage() {
+  static const std::string text = std::string(
+      "\n"
+      "  Usage: quillmoth tls [options]\n"
+      "\n"
+      "  TLS tunnels forward TLS traffic to either TCP or TLS targets.\n"
+      "\n"
+      "  Options:\n") + kCommonHead +
+      "\t--cert <cert path> The path to a certificate file. (Blank will use autocert)\n"
+      "\t--key <key path> The path to a private key file for TLS termination. (Blank will use autocert)\n" +
+      kCommonTail;
+  return text;
+}
+
+}  // namespace quillmoth::app

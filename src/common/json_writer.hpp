@@ -1,0 +1,33 @@
+#pragma once
+// JSON output that matches Go's encoder byte for byte: compact, "<", ">" and "&"
+// written as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced by
+// U+FFFD. Members are written in the order the caller adds them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillmoth::common {
+
+// Appends `s` as a JSON string (with quotes) to `out`.
+void AppendJSONString(std::string& out, std::string_view s);
+
+class JSONWriter {
+ public:
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  JSONWriter& Key(std::string_view k);
+  JSONWriter& String(std::string_view v);
+  JSONWriter& Int(int64_t v);
+  JSONWriter& Bool(bool v);
+  JSONWriter& Null();
+  const std::string& str() const { return out_; }
+
+ private:
+  void value_prefix();
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+}  // namespace quillmoth::common

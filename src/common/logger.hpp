@@ -1,0 +1,81 @@
+#pragma once
+// The prefixed line logger every object carries. A line reads
+// "2023/08/01 15:47:07 client: tun: conn#3: Open [1/3]" and is handed to standard
+// error in one write. Forks lengthen the prefix and share the root's switches.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/format.hpp"
+
+namespace quillmoth::common {
+
+// Writes one line on standard error led by the local date and time; adds a line feed
+// unless the text ends with one. Safe from any thread.
+void WriteLogLine(std::string_view text);
+
+class Logger {
+ public:
+  // A root logger with both switches off.
+  static Logger NewLogger(std::string prefix);
+
+  bool IsInfo() const;
+  bool IsDebug() const;
+  // The logger's own switches; forks see the root's switches too.
+  void SetInfo(bool on) { own_->info = on; }
+  void SetDebug(bool on) { own_->debug = on; }
+  bool OwnDebug() const { return own_->debug; }
+  const std::string& Prefix() const { return prefix_; }
+
+  template <typename... Args>
+  void Infof(std::string_view format, const Args&... args) const {
+    if (IsInfo()) write(Sprintf(format, args...));
+  }
+  template <typename... Args>
+  void Debugf(std::string_view format, const Args&... args) const {
+    if (IsDebug()) write(Sprintf(format, args...));
+  }
+  // An error whose text is the prefix, ": " and the message; %w keeps its cause.
+  template <typename... Args>
+  Error Errorf(std::string_view format, const Args&... args) const {
+    Error inner = common::Errorf(format, args...);
+    std::string text = prefix_ + ": " + inner.text();
+    return inner.cause() ? Error::Wrap(std::move(text), inner.cause()) : Error::New(std::move(text));
+  }
+  template <typename... Args>
+  Logger Fork(std::string_view format, const Args&... args) const {
+    return fork(Sprintf(format, args...));
+  }
+
+ private:
+  struct Switches {
+    std::atomic<bool> info{false};
+    std::atomic<bool> debug{false};
+  };
+  Logger() = default;
+  Logger fork(std::string suffix) const;
+  void write(const std::string& message) const;
+
+  std::string prefix_;
+  std::shared_ptr<Switches> own_;
+  std::shared_ptr<Switches> shared_;  // the root's switches; empty for a root
+};
+
+// The process log: lines without a prefix.
+template <typename... Args>
+void Logf(std::string_view format, const Args&... args) {
+  WriteLogLine(Sprintf(format, args...));
+}
+
+// One process-log line, then the process ends at once with status 1.
+[[noreturn]] void FatalText(std::string_view text);
+template <typename... Args>
+[[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+  FatalText(Sprintf(format, args...));
+}
+
+// Ends the process at once with the given status; standard output is flushed first.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace quillmoth::common

@@ -1,0 +1,48 @@
+#pragma once
+// The byte-stream abstraction every layer speaks: a TCP or TLS connection, an SSH
+// channel, a WebSocket, standard input and output.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+
+namespace quillmoth::common {
+
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads what is available, at least one byte when `buf` is not empty (a stream of
+  // messages may deliver an empty message as 0 bytes). The end of the stream is
+  // reported as ErrEOF().
+  virtual awaitable<IoResult> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of `data`, or fails.
+  virtual awaitable<IoResult> Write(std::span<const uint8_t> data) = 0;
+  // Closes the stream; operations under way and later ones fail. Closing twice
+  // returns an error the second time.
+  virtual Error Close() = 0;
+};
+
+using StreamPtr = std::shared_ptr<ByteStream>;
+
+// A stream with the shape of a network connection: addresses and deadlines.
+class Conn : public ByteStream {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual Error SetDeadline(TimePoint t) = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+};
+
+}  // namespace quillmoth::common

@@ -1,0 +1,141 @@
+#include "common/tcp_stream.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/net_error.hpp"
+
+namespace quillmoth::common {
+namespace {
+
+std::string endpoint_or_empty(const Tcp::socket& s, bool local) {
+  ErrorCode ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+// Runs `op` racing a deadline timer; a passed deadline cancels the operation and
+// reports a time-out.
+template <typename Op>
+awaitable<IoResult> with_deadline(Tcp::socket& sock, Conn::TimePoint deadline, Op op) {
+  if (deadline == Conn::TimePoint::max()) co_return co_await op();
+  if (deadline <= Conn::TimePoint::clock::now()) {
+    co_return IoResult{0, Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout")};
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(sock.get_executor(), deadline);
+  auto res = co_await (op() || timer.async_wait(kUse));
+  if (res.index() == 0) co_return std::get<0>(res);
+  co_return IoResult{0, Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout")};
+}
+
+}  // namespace
+
+std::string EndpointText(const Tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
+    host = std::string(hp.substr(1, close - 1));
+    port = std::string(hp.substr(close + 2));
+    return true;
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // unbracketed IPv6
+  host = std::string(hp.substr(0, colon));
+  port = std::string(hp.substr(colon + 1));
+  return true;
+}
+
+void SetNoDelay(Tcp::socket& s) {
+  ErrorCode ec;
+  s.set_option(Tcp::no_delay(true), ec);
+}
+
+TcpStream::TcpStream(Tcp::socket socket) : socket_(std::move(socket)) {
+  SetNoDelay(socket_);
+  local_ = endpoint_or_empty(socket_, true);
+  remote_ = endpoint_or_empty(socket_, false);
+}
+
+TcpStream::~TcpStream() {
+  ErrorCode ec;
+  socket_.close(ec);
+}
+
+awaitable<IoResult> TcpStream::Read(std::span<uint8_t> buf) {
+  if (closed_) co_return IoResult{0, ErrClosed()};
+  if (buf.empty()) co_return IoResult{};
+  co_return co_await with_deadline(socket_, read_deadline_, [&]() -> awaitable<IoResult> {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+    if (closed_) co_return IoResult{n, ErrClosed()};
+    co_return IoResult{n, ec ? IoError(ec, "read") : Error{}};
+  });
+}
+
+awaitable<IoResult> TcpStream::Write(std::span<const uint8_t> data) {
+  if (closed_) co_return IoResult{0, ErrClosed()};
+  co_return co_await with_deadline(socket_, write_deadline_, [&]() -> awaitable<IoResult> {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
+    if (closed_) co_return IoResult{n, ErrClosed()};
+    co_return IoResult{n, ec ? IoError(ec, "write") : Error{}};
+  });
+}
+
+Error TcpStream::Close() {
+  if (closed_) return ErrClosed();
+  closed_ = true;
+  ErrorCode ec;
+  socket_.shutdown(Tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  return {};
+}
+
+Error TcpStream::SetDeadline(TimePoint t) {
+  read_deadline_ = write_deadline_ = t;
+  return {};
+}
+Error TcpStream::SetReadDeadline(TimePoint t) {
+  read_deadline_ = t;
+  return {};
+}
+Error TcpStream::SetWriteDeadline(TimePoint t) {
+  write_deadline_ = t;
+  return {};
+}
+
+awaitable<DialResult> DialTCP(const Context& ctx, std::string_view hostport) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (!SplitHostPort(hostport, host, port)) {
+    co_return DialResult{nullptr, Error::New("dial tcp " + std::string(hostport) + ": missing port in address")};
+  }
+  Tcp::resolver resolver(ex);
+  auto reg = ctx.on_cancel([&resolver] { resolver.cancel(); });
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kUse);
+  if (rec) {
+    co_return DialResult{nullptr, Error::FromCode(rec, "dial tcp " + std::string(hostport) + ": lookup " + host + ": " + ErrorCodeText(rec))};
+  }
+  Tcp::socket sock(ex);
+  auto reg2 = ctx.on_cancel([&sock] {
+    ErrorCode ignored;
+    sock.close(ignored);
+  });
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kUse);
+  if (cec) {
+    co_return DialResult{nullptr, Error::FromCode(cec, "dial tcp " + std::string(hostport) + ": connect: " + ErrorCodeText(cec))};
+  }
+  reg.reset();
+  reg2.reset();
+  co_return DialResult{std::make_unique<TcpStream>(std::move(sock)), {}};
+}
+
+}  // namespace quillmoth::common

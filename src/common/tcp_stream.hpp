@@ -1,0 +1,54 @@
+#pragma once
+// A TCP connection as a Conn. Deadlines are timers that close the pending operation.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/context.hpp"
+#include "common/stream.hpp"
+
+namespace quillmoth::common {
+
+using Tcp = asio::ip::tcp;
+
+class TcpStream final : public Conn {
+ public:
+  explicit TcpStream(Tcp::socket socket);
+  ~TcpStream() override;
+
+  awaitable<IoResult> Read(std::span<uint8_t> buf) override;
+  awaitable<IoResult> Write(std::span<const uint8_t> data) override;
+  Error Close() override;
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  Tcp::socket& socket() { return socket_; }
+
+ private:
+  Tcp::socket socket_;
+  std::string local_, remote_;
+  bool closed_ = false;
+  TimePoint read_deadline_ = TimePoint::max();
+  TimePoint write_deadline_ = TimePoint::max();
+};
+
+// "host:port" text of an endpoint, IPv6 hosts in brackets.
+std::string EndpointText(const Tcp::endpoint& ep);
+
+// Splits "host:port" (IPv6 host in brackets); false when there is no port.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// Resolves and connects to "host:port" (the first address that answers). The dial
+// has no time limit of its own; it ends early when `ctx` ends.
+struct DialResult {
+  std::unique_ptr<TcpStream> conn;
+  Error err;
+};
+awaitable<DialResult> DialTCP(const Context& ctx, std::string_view hostport);
+
+// Sets TCP_NODELAY; every socket the program opens or accepts gets it.
+void SetNoDelay(Tcp::socket& s);
+
+}  // namespace quillmoth::common

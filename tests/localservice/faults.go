@@ -1,0 +1,107 @@
+package main
+
+import (
+	"bytes"
+	"encoding/json"
+	"fmt"
+	"sync"
+	"time"
+)
+
+// Faults are the switches tests flip at run time through POST /fault.
+// The zero value means "behave normally".
+type Faults struct {
+	// RefuseConfig, when non-empty, refuses every "config" request with
+	// the reply text "config refused: <RefuseConfig>".
+	RefuseConfig string `json:"refuse-config"`
+	// PingReply replaces the "pong" answer to a client's "ping".
+	PingReply string `json:"ping-reply"`
+	// WSDropAfterMS drops each WebSocket opened afterwards this many
+	// milliseconds after its upgrade (0 = never).
+	WSDropAfterMS int `json:"ws-drop-after-ms"`
+	// WSUpgradeDelayMS delays every WebSocket upgrade answer.
+	WSUpgradeDelayMS int `json:"ws-upgrade-delay-ms"`
+	// RejectChannels, when non-empty, rejects every channel the client
+	// opens with reason 1 (administratively prohibited) and this text.
+	RejectChannels string `json:"reject-channels"`
+	// UDPAltType encodes UDP records with a struct whose fields are
+	// declared Payload then Src, so the peer sees another gob type id and
+	// field order. Applies to channels created afterwards.
+	UDPAltType bool `json:"udp-alt-type"`
+	// GatewayMode: "" normal, "unauthorized" (401 to every call),
+	// "created" (201 with a correct body), "malformed" (200, invalid JSON).
+	GatewayMode string `json:"gateway-mode"`
+	// NewPasswordRequired answers USER_PASSWORD_AUTH with a
+	// NEW_PASSWORD_REQUIRED challenge instead of tokens.
+	NewPasswordRequired bool `json:"new-password-required"`
+	// ServerPingMS makes the service send "ping" to every SSH client at
+	// this interval (0 = never). Starts from -server-ping.
+	ServerPingMS int `json:"server-ping-ms"`
+	// CertKeyType selects the key of certificates issued by GetCertificate:
+	// "" or "ecdsa" (PKCS#8 "PRIVATE KEY"), "rsa" (PKCS#1 "RSA PRIVATE KEY").
+	CertKeyType string `json:"cert-key-type"`
+}
+
+var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}
+
+// FaultState holds the current Faults and wakes waiters when they change.
+type FaultState struct {
+	mu      sync.Mutex
+	f       Faults
+	changed chan struct{}
+}
+
+func newFaultState(initial Faults) *FaultState {
+	return &FaultState{f: initial, changed: make(chan struct{})}
+}
+
+// Get returns the current switches.
+func (fs *FaultState) Get() Faults {
+	fs.mu.Lock()
+	defer fs.mu.Unlock()
+	return fs.f
+}
+
+// Changed returns a channel closed at the next update.
+func (fs *FaultState) Changed() <-chan struct{} {
+	fs.mu.Lock()
+	defer fs.mu.Unlock()
+	return fs.changed
+}
+
+// Apply merges a JSON object of switches into the current state. Keys not
+// present keep their value; unknown keys or bad values are an error and
+// change nothing.
+func (fs *FaultState) Apply(body []byte) (Faults, error) {
+	fs.mu.Lock()
+	defer fs.mu.Unlock()
+	next := fs.f
+	dec := json.NewDecoder(bytes.NewReader(body))
+	dec.DisallowUnknownFields()
+	if err := dec.Decode(&next); err != nil {
+		return fs.f, fmt.Errorf("bad fault switches: %v", err)
+	}
+	if !validGatewayModes[next.GatewayMode] {
+		return fs.f, fmt.Errorf("bad gateway-mode %q", next.GatewayMode)
+	}
+	if next.CertKeyType != "" && next.CertKeyType != "ecdsa" && next.CertKeyType != "rsa" {
+		return fs.f, fmt.Errorf("bad cert-key-type %q", next.CertKeyType)
+	}
+	if next.WSDropAfterMS < 0 || next.WSUpgradeDelayMS < 0 || next.ServerPingMS < 0 {
+		return fs.f, fmt.Errorf("negative durations are not allowed")
+	}
+	fs.f = next
+	close(fs.changed)
+	fs.changed = make(chan struct{})
+	return fs.f, nil
+}
+
+func ms(n int) time.Duration { return time.Duration(n) * time.Millisecond }
+
+// GetWithChanged returns the current switches and a channel closed at the
+// next update, read together.
+func (fs *FaultState) GetWithChanged() (Faults, <-chan struct{}) {
+	fs.mu.Lock()
+	defer fs.mu.Unlock()
+	return fs.f, fs.changed
+}
