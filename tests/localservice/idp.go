@@ -155,13 +155,14 @@ func (s *Service) cloudHandler() http.Handler {
 
 func writeAmzJSON(w http.ResponseWriter, status int, v any) {
 	w.Header().Set("Content-Type", amzJSON)
-	w.Header().Set("x-amzn-RequestId", randomHex(16))
+	// set directly so the header names keep their usual spelling on the wire
+	w.Header()["x-amzn-RequestId"] = []string{randomHex(16)}
 	w.WriteHeader(status)
 	_ = json.NewEncoder(w).Encode(v)
 }
 
 func writeAmzError(w http.ResponseWriter, status int, typ, msg string) {
-	w.Header().Set("x-amzn-ErrorType", typ)
+	w.Header()["x-amzn-ErrorType"] = []string{typ}
 	writeAmzJSON(w, status, map[string]string{"__type": typ, "message": msg})
 }
 
