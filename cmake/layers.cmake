@@ -1,8 +1,14 @@
 # One static library per layer folder under src/. Sources are globbed so that a new
 # file in a layer needs no edit here; the dependency list states the layering.
 function(quillmoth_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  cmake_parse_arguments(L "" "DIR" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  if(NOT L_DIR)
+    set(L_DIR ${name})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${L_DIR}/*.cpp)
+  foreach(ex ${L_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/src/${ex}/")
+  endforeach()
   if(NOT srcs)
     # A layer whose code has not landed yet: nothing to compile.
     add_library(qm_${name} INTERFACE)
