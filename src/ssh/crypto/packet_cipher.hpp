@@ -1,0 +1,63 @@
+#pragma once
+// One direction's packet protection, as used by the packet codec. A cipher works on
+// a whole packet in place: `packet` is the 4-byte length field followed by the
+// padding length, payload and padding; `tag` is the MAC or AEAD tag after it.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "ssh/crypto/packet_codec.hpp"
+
+namespace quillmoth::ssh::crypto::detail {
+
+struct PacketShape {
+  size_t block_size = 8;      // alignment unit, at least 8
+  size_t tag_size = 0;        // MAC or tag bytes after the packet
+  size_t head_size = 4;       // bytes the opener needs to learn the packet length
+  bool length_outside = false;  // length field excluded from the alignment (AEAD, etm)
+};
+
+class PacketCipher {
+ public:
+  virtual ~PacketCipher() = default;
+  const PacketShape& shape() const { return shape_; }
+
+  // Encrypts `packet` in place and writes the tag. Failure here is a broken
+  // invariant (the keys were accepted), so implementations throw.
+  virtual void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<uint8_t> tag) = 0;
+  // The packet length from the first head_size bytes; may decrypt them in place
+  // (only ciphers whose MAC covers the plaintext do so).
+  virtual uint32_t PacketLength(uint32_t seq, std::span<uint8_t> head) = 0;
+  // Checks the tag, then decrypts the rest of `packet` in place. False when the tag
+  // does not match (or the library fails), in which case the packet is garbage.
+  virtual bool Open(uint32_t seq, std::span<uint8_t> packet, std::span<const uint8_t> tag) = 0;
+
+ protected:
+  PacketShape shape_;
+};
+
+// The cipher for `keys`, with key sizes checked; "none" gives the plain codec.
+common::Error MakePacketCipher(const DirectionKeys& keys, bool seal, std::unique_ptr<PacketCipher>& out);
+
+// Per-cipher constructors (keys already checked against KeySizesFor).
+std::unique_ptr<PacketCipher> MakeNone();
+std::unique_ptr<PacketCipher> MakeAesGcm(const DirectionKeys& keys, bool seal);
+std::unique_ptr<PacketCipher> MakeChaChaPoly(const DirectionKeys& keys);
+std::unique_ptr<PacketCipher> MakeCtrHmac(const DirectionKeys& keys, bool seal);
+
+inline void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Throws for a library failure on a path that cannot fail with valid inputs.
+[[noreturn]] void ThrowLibraryFailure(const char* what);
+
+}  // namespace quillmoth::ssh::crypto::detail
