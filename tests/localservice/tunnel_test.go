@@ -91,16 +91,25 @@ func TestTunnelEndToEnd(t *testing.T) {
 	if in.extra != "127.0.0.1:8080" {
 		t.Errorf("channel extra data %q", in.extra)
 	}
+	// Each direction is half-closed on its own while the other still flows.
 	if _, err := pub.Write([]byte("request")); err != nil {
 		t.Fatal(err)
 	}
-	_ = pub.CloseWrite()
-	mustEqualBytes(t, "public -> channel", readAllTimeout(t, in.ch), []byte("request"))
+	buf := make([]byte, len("request"))
+	if _, err := io.ReadFull(in.ch, buf); err != nil || string(buf) != "request" {
+		t.Fatalf("public -> channel: %q %v", buf, err)
+	}
 	if _, err := in.ch.Write([]byte("response")); err != nil {
 		t.Fatal(err)
 	}
+	_ = in.ch.CloseWrite()
+	mustEqualBytes(t, "channel -> public, then EOF", readAllTimeout(t, pub), []byte("response"))
+	if _, err := pub.Write([]byte("more")); err != nil {
+		t.Fatal(err)
+	}
+	_ = pub.CloseWrite()
+	mustEqualBytes(t, "public -> channel after the other side's EOF", readAllTimeout(t, in.ch), []byte("more"))
 	_ = in.ch.Close()
-	mustEqualBytes(t, "channel -> public", readAllTimeout(t, pub), []byte("response"))
 
 	rec := records(t, s)
 	if len(rec.Configs) != 1 || rec.Configs[0].Text != string(payload) || !rec.Configs[0].Accepted {
