@@ -90,6 +90,7 @@ void PacketSealer::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& 
 
 uint32_t PacketSealer::sequence() const { return impl_->seq; }
 void PacketSealer::reset_sequence() { impl_->seq = 0; }
+void PacketSealer::set_sequence(uint32_t seq) { impl_->seq = seq; }
 
 // ---------------------------------------------------------------------------------
 // Opener
@@ -195,5 +196,6 @@ common::Error PacketOpener::SetKeys(const DirectionKeys& keys) {
 
 uint32_t PacketOpener::sequence() const { return impl_->seq; }
 void PacketOpener::reset_sequence() { impl_->seq = 0; }
+void PacketOpener::set_sequence(uint32_t seq) { impl_->seq = seq; }
 
 }  // namespace quillmoth::ssh::crypto

@@ -53,6 +53,8 @@ class PacketSealer {
   void Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
   uint32_t sequence() const;
   void reset_sequence();  // strict key exchange
+  // Starts from sequence number `seq` (tests and fuzzing: packets near the 2^32 wrap).
+  void set_sequence(uint32_t seq);
 
  private:
   struct Impl;
@@ -85,6 +87,8 @@ class PacketOpener {
   common::Error SetKeys(const DirectionKeys& keys);
   uint32_t sequence() const;
   void reset_sequence();  // strict key exchange
+  // Starts from sequence number `seq` (tests and fuzzing: packets near the 2^32 wrap).
+  void set_sequence(uint32_t seq);
 
  private:
   struct Impl;
