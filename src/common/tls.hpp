@@ -1,0 +1,113 @@
+#pragma once
+// TLS client settings (trusted roots, verification switch, client certificate, server
+// name) turned into OpenSSL contexts, a TLS connection as a Conn, and the certificate
+// pin check. Verification is on by default, against the system roots (which honour
+// SSL_CERT_FILE / SSL_CERT_DIR) or against the configured roots only.
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/tcp_stream.hpp"
+
+namespace quillmoth::common {
+
+using TLSPin = std::vector<uint8_t>;
+// Checks the peer's first certificate (DER) in place of the library's verification.
+using PeerCheck = std::function<Error(std::span<const uint8_t> der)>;
+
+struct TLSClientConfig {
+  bool skip_verify = false;
+  std::string server_name;  // name to present and verify; empty: the dialled host
+  std::string ca_pem;       // when set: the only trusted roots
+  std::string cert_pem, key_pem;  // client certificate and its key, both or neither
+
+  // The shared OpenSSL context for these settings (built once, on first use).
+  std::shared_ptr<asio::ssl::context> context(Error& err) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+// Reads a PEM file of certificates; errors "Failed to load file: <path>" and
+// "Failed to decode PEM: <path>" (no certificate in it).
+Error LoadCAFile(const std::string& path, std::string& pem);
+// Reads a certificate chain and key pair; the error carries OpenSSL's reason.
+Error LoadKeyPair(const std::string& cert_path, const std::string& key_path, std::string& cert_pem, std::string& key_pem);
+// The DER bytes of the first certificate of a PEM text; false when none parses.
+bool FirstCertificateDER(const std::string& pem, std::vector<uint8_t>& der, std::string* parse_error = nullptr);
+std::array<uint8_t, 32> SHA256(std::span<const uint8_t> data);
+
+class TLSStream final : public Conn {
+ public:
+  using Stream = asio::ssl::stream<Tcp::socket>;
+
+  TLSStream(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx);
+  ~TLSStream() override;
+
+  // Client handshake presenting and verifying `server_name` (verification as the
+  // context says). With a peer check, the library's own verification is off and the
+  // peer is accepted only when the check passes its first certificate; the check's
+  // error becomes the handshake's.
+  awaitable<Error> ClientHandshake(const std::string& server_name, PeerCheck check = {});
+  // Server side: the handshake runs at the first Read or Write.
+  void SetLazyServerHandshake() { lazy_server_ = true; }
+
+  awaitable<IoResult> Read(std::span<uint8_t> buf) override;
+  awaitable<IoResult> Write(std::span<const uint8_t> data) override;
+  Error Close() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+  // Runs the peer check once per handshake (the verify callback may ask repeatedly).
+  bool run_peer_check(std::span<const uint8_t> der);
+
+ private:
+  awaitable<Error> ensure_server_handshake();
+  Error handshake_error(const ErrorCode& ec);
+
+  std::shared_ptr<asio::ssl::context> ctx_;
+  Stream stream_;
+  std::string local_, remote_;
+  bool closed_ = false;
+  bool lazy_server_ = false;
+  bool handshake_done_ = false;
+  Error handshake_err_;
+  // Peer check state, used by the verify callback.
+  PeerCheck check_;
+  bool check_ran_ = false;
+  Error check_err_;
+};
+
+// Dials host:port and completes a client handshake; the server name defaults to the
+// host part of the address.
+struct TLSDialResult {
+  std::unique_ptr<TLSStream> conn;
+  Error err;
+};
+awaitable<TLSDialResult> DialTLS(const Context& ctx, const std::string& hostport, const TLSClientConfig& config,
+                                 PeerCheck check = {});
+// A peer check accepting only a certificate whose SHA-256 equals `pin` taken as 32
+// bytes (a shorter pin padded with zeros, a longer one cut); otherwise `mismatch`.
+PeerCheck PinCheck(const TLSPin& pin, Error mismatch);
+std::array<uint8_t, 32> PinAs32(const TLSPin& pin);
+
+// Sets SNI (for names, not addresses) and, when the context verifies, the name the
+// certificate must match.
+void SetupClientSSL(SSL* ssl, const std::string& server_name);
+// The error of a failed client handshake: the verification result when there is one.
+Error ClientHandshakeError(SSL* ssl, const ErrorCode& ec);
+
+// A server context holding one certificate chain and key.
+std::shared_ptr<asio::ssl::context> MakeServerContext(const std::string& cert_pem, const std::string& key_pem, Error& err);
+
+}  // namespace quillmoth::common

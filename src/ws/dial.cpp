@@ -1,0 +1,175 @@
+#include "ws/dial.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <openssl/evp.h>
+
+#include "build_settings.hpp"
+#include "common/net_error.hpp"
+#include "ws/ws_conn.hpp"
+
+namespace quillmoth::ws {
+namespace {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using common::Error;
+using common::Tcp;
+
+std::string join_host_port(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool is_handshake_refusal(const ErrorCode& ec) {
+  return ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category() ||
+         ec == http::error::end_of_stream || ec == http::error::bad_version || ec == http::error::bad_status ||
+         ec == http::error::bad_reason || ec == http::error::bad_field || ec == http::error::bad_value;
+}
+
+const Error& bad_handshake() {
+  static const Error e = Error::New("websocket: bad handshake");
+  return e;
+}
+
+// Sends CONNECT for `target` on a connection to the proxy and reads the answer.
+awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const std::string& target) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: quillmoth/" +
+                    build::kVersion + "\r\n";
+  if (proxy.has_user && proxy.has_password) {
+    req += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+  }
+  req += "\r\n";
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), kUse);
+  if (wec) co_return common::IoError(wec, "proxy");
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body
+  auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, kUse);
+  if (rec) co_return common::IoError(rec, "proxy");
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    std::string reason(res.reason());
+    co_return Error::New(reason.empty() ? std::to_string(res.result_int()) : reason);
+  }
+  co_return Error{};
+}
+
+template <typename Next>
+awaitable<DialResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, const DialOptions& opts,
+                              const std::string& host_header) {
+  ws.set_option(websocket::stream_base::decorator([&opts](websocket::request_type& req) {
+    req.set(http::field::user_agent, std::string("quillmoth/") + build::kVersion);
+    if (!opts.subprotocols.empty()) {
+      std::string list;
+      for (const auto& p : opts.subprotocols) list += (list.empty() ? "" : ", ") + p;
+      req.set(http::field::sec_websocket_protocol, list);
+    }
+    for (const auto& [name, values] : opts.headers) {
+      if (name == "Host") continue;
+      for (const auto& v : values) req.insert(name, v);
+    }
+  }));
+  if (opts.buffer_size >= 8) ws.write_buffer_bytes(static_cast<size_t>(opts.buffer_size));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
+  if (ec) {
+    if (is_handshake_refusal(ec)) co_return DialResult{nullptr, bad_handshake()};
+    co_return DialResult{nullptr, common::IoError(ec)};
+  }
+  co_return DialResult{std::make_shared<WsConn<Next>>(std::move(ws)), {}};
+}
+
+awaitable<DialResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,
+                                 const std::string& host_header, Tcp::socket*& current) {
+  const std::string server = join_host_port(ep.host, ep.port);
+  std::string address = server;
+  if (opts.http_proxy) {
+    if (opts.http_proxy->scheme != "http") {
+      co_return DialResult{nullptr, Error::New("proxy: unknown scheme: " + opts.http_proxy->scheme)};
+    }
+    address = opts.http_proxy->host + ":" + (opts.http_proxy->port.empty() ? "80" : opts.http_proxy->port);
+  }
+  common::DialResult dialed = opts.dial ? co_await opts.dial(ctx, "tcp", address) : co_await common::DialTCP(ctx, address);
+  if (dialed.err) co_return DialResult{nullptr, dialed.err};
+  Tcp::socket sock = std::move(dialed.conn->socket());
+  current = &sock;
+  if (opts.http_proxy) {
+    if (Error e = co_await http_connect(sock, *opts.http_proxy, server)) co_return DialResult{nullptr, e};
+  }
+  if (!ep.secure) {
+    websocket::stream<Tcp::socket> ws(std::move(sock));
+    current = &ws.next_layer();
+    co_return co_await upgrade(std::move(ws), ep, opts, host_header);
+  }
+  static const common::TLSClientConfig defaults;
+  const common::TLSClientConfig& tls = opts.tls ? *opts.tls : defaults;
+  Error err;
+  auto sslctx = tls.context(err);
+  if (err) co_return DialResult{nullptr, err};
+  asio::ssl::stream<Tcp::socket> stream(std::move(sock), *sslctx);
+  current = &stream.next_layer();
+  common::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  if (hec) co_return DialResult{nullptr, common::ClientHandshakeError(stream.native_handle(), hec)};
+  websocket::stream<asio::ssl::stream<Tcp::socket>> ws(std::move(stream));
+  current = &ws.next_layer().next_layer();
+  // The context must outlive the connection: the TLS stream refers to it.
+  auto result = co_await upgrade(std::move(ws), ep, opts, host_header);
+  if (result.conn) result.conn = std::shared_ptr<common::Conn>(result.conn.get(), [keep = result.conn, sslctx](common::Conn*) {});
+  co_return result;
+}
+
+}  // namespace
+
+awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts) {
+  static const char* const reserved[] = {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
+                                         "Sec-Websocket-Extensions"};
+  std::string host_header = join_host_port(ep.host, ep.port);
+  for (const auto& [name, values] : opts.headers) {
+    if (name == "Host") {
+      if (!values.empty()) host_header = values.front();
+      continue;
+    }
+    bool dup = std::find(std::begin(reserved), std::end(reserved), name) != std::end(reserved);
+    if (name == "Sec-Websocket-Protocol" && !opts.subprotocols.empty()) dup = true;
+    if (dup) co_return DialResult{nullptr, Error::New("websocket: duplicate header not allowed: " + name)};
+  }
+
+  auto [attempt, cancel] = common::Context::WithCancel(ctx);
+  Tcp::socket* current = nullptr;
+  bool timed_out = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, opts.handshake_timeout);
+  timer->async_wait([&timed_out, cancel = cancel](const ErrorCode& ec) {
+    if (ec) return;
+    timed_out = true;
+    cancel();
+  });
+  auto reg = attempt.on_cancel([&current] {
+    if (current) {
+      ErrorCode ignored;
+      current->close(ignored);
+    }
+  });
+  DialResult r = co_await dial_steps(attempt, ep, opts, host_header, current);
+  current = nullptr;
+  timer->cancel();
+  if (r.err && timed_out) r.err = Error::New("websocket: opening handshake timed out");
+  else if (r.err && ctx.done()) r.err = Error::New("context canceled");
+  co_return r;
+}
+
+}  // namespace quillmoth::ws

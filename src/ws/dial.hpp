@@ -1,0 +1,64 @@
+#pragma once
+// The WebSocket opening over HTTP/1.1 (plain or TLS), optionally through an HTTP
+// CONNECT proxy or a replaced network dial (the SOCKS5 dialer), bounded by one
+// time-out; the result is the WebSocket as a byte stream.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/duration.hpp"
+#include "common/tcp_stream.hpp"
+#include "common/tls.hpp"
+
+namespace quillmoth::ws {
+
+// Where to open the WebSocket: scheme ws or wss, host (IPv6 without brackets), port,
+// and the request target (path and query, at least "/").
+struct Endpoint {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string target = "/";
+};
+
+// A proxy URL taken apart.
+struct ProxyURL {
+  std::string scheme;
+  std::string host;  // as written, IPv6 in brackets
+  std::string port;  // may be empty
+  bool has_user = false;
+  std::string user;
+  bool has_password = false;
+  std::string password;
+};
+
+// Replaces the TCP dial: (context, network, "host:port") -> connection.
+using DialFunc = std::function<awaitable<common::DialResult>(const common::Context&, const std::string&, const std::string&)>;
+
+struct DialOptions {
+  common::Duration handshake_timeout = std::chrono::seconds(45);
+  int64_t buffer_size = 0;  // write buffer bytes; 0: the library's default
+  std::vector<std::string> subprotocols;
+  // Extra request headers, names in canonical form; "Host" sets the request host.
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+  const common::TLSClientConfig* tls = nullptr;  // for wss; null: default settings
+  DialFunc dial;                                 // null: plain TCP
+  std::optional<ProxyURL> http_proxy;            // CONNECT proxy for every request
+};
+
+struct DialResult {
+  std::shared_ptr<common::Conn> conn;
+  common::Error err;
+};
+
+awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);
+
+// A network dial that goes through a SOCKS5 proxy at `proxy_hostport` (names are sent
+// for the proxy to resolve; user/password per RFC 1929 when `auth` is set).
+DialFunc SOCKS5Dialer(std::string proxy_hostport, std::optional<std::pair<std::string, std::string>> auth);
+
+}  // namespace quillmoth::ws

@@ -1,0 +1,45 @@
+#pragma once
+// A WebSocket connection as a byte stream: every write is one binary message; reads
+// deliver message payloads in order, a long message over several reads, never bytes
+// of two messages in one read. Close closes the network connection at once.
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common/stream.hpp"
+#include "common/tcp_stream.hpp"
+
+namespace quillmoth::ws {
+
+namespace beast = boost::beast;
+
+template <typename Next>
+class WsConn final : public common::Conn {
+ public:
+  explicit WsConn(beast::websocket::stream<Next> ws);
+  ~WsConn() override;
+
+  awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
+  awaitable<common::IoResult> Write(std::span<const uint8_t> data) override;
+  common::Error Close() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  common::Error SetDeadline(TimePoint t) override;
+  common::Error SetReadDeadline(TimePoint t) override;
+  common::Error SetWriteDeadline(TimePoint t) override;
+
+ private:
+  common::Tcp::socket& socket();
+  beast::websocket::stream<Next> ws_;
+  std::string local_, remote_;
+  bool closed_ = false;
+  TimePoint read_deadline_ = TimePoint::max();
+  TimePoint write_deadline_ = TimePoint::max();
+};
+
+using PlainWsConn = WsConn<common::Tcp::socket>;
+using SecureWsConn = WsConn<boost::asio::ssl::stream<common::Tcp::socket>>;
+
+// A WebSocket library error as the program's error value.
+common::Error WsError(const boost::system::error_code& ec);
+
+}  // namespace quillmoth::ws
