@@ -10,7 +10,8 @@ for pkg in golang.org/x/crypto/ssh github.com/gorilla/websocket; do
 		exit 1
 	fi
 done
-export GO111MODULE=off GOPROXY=off GOFLAGS= GOTOOLCHAIN=local CGO_ENABLED=0
+export GO111MODULE=off GOPROXY=off GOFLAGS= GOTOOLCHAIN=local
+export CGO_ENABLED="${CGO_ENABLED:-0}" # set to 1 for test.sh -race
 export GOPATH="${TMPDIR:-/tmp}/quillmoth-localservice-gopath:/usr/share/gocode"
 if [ -z "${GOCACHE:-}" ]; then
 	if [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ]; then

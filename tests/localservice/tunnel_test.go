@@ -428,3 +428,43 @@ func TestUDPExit(t *testing.T) {
 		}
 	}
 }
+
+// Close ends live connections, public listeners and channels promptly.
+func TestCloseWithLiveConnections(t *testing.T) {
+	s := startService(t, nil)
+	al := configureTunnel(t, s)
+	c := tunnelClient(t, s, al.UserID, al.TunnelID)
+	chans := c.acceptChannels(t)
+	if ok, reply := sendConfig(t, c, configPayload(tcpRemote(al.Port))); !ok {
+		t.Fatal(reply)
+	}
+	pub := dialPublic(t, al.Port)
+	nextChannel(t, chans)
+	raw := rawClient(t, s)
+	go ssh.DiscardRequests(raw.reqs)
+	if _, _, err := raw.conn.OpenChannel("echo", nil); err != nil {
+		t.Fatal(err)
+	}
+
+	start := time.Now()
+	s.Close()
+	if d := time.Since(start); d > 3*time.Second {
+		t.Errorf("Close took %v", d)
+	}
+	for _, conn := range []ssh.Conn{c.conn, raw.conn} {
+		done := make(chan error, 1)
+		go func() { done <- conn.Wait() }()
+		select {
+		case <-done:
+		case <-time.After(5 * time.Second):
+			t.Fatal("client still connected after Close")
+		}
+	}
+	_ = pub.SetReadDeadline(time.Now().Add(5 * time.Second))
+	if _, err := pub.Read(make([]byte, 1)); err == nil {
+		t.Error("public connection open after Close")
+	}
+	if _, err := net.DialTimeout("tcp", net.JoinHostPort("127.0.0.1", strconv.Itoa(al.Port)), time.Second); err == nil {
+		t.Error("public listener open after Close")
+	}
+}
