@@ -1,0 +1,89 @@
+#pragma once
+// The SSH client the upper layers use: connect (versions, key exchange, password
+// authentication) over any byte stream, then global requests and channels both ways.
+//
+//   auto [conn, err] = co_await ssh::Connection::Connect(stream, config, host, addr);
+//   auto reply = co_await conn->SendRequest("tcpip-forward", true, payload);
+//   while (auto nc = co_await conn->NextChannel()) { auto [ch, err] = nc->Accept(); ... }
+//
+// Everything runs on the loop thread of the stream. Dropping the Connection closes it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/duration.hpp"
+#include "common/error.hpp"
+#include "common/stream.hpp"
+#include "ssh/connection/channel.hpp"
+#include "ssh/connection/mux.hpp"
+
+namespace quillmoth::ssh {
+
+using Channel = connection::Channel;
+using GlobalRequest = connection::GlobalRequest;
+using NewChannel = connection::NewChannel;
+
+struct ClientConfig {
+  std::string user, password;
+  std::string version = "SSH-2.0-quillmoth";  // sent as is, followed by CR LF
+  // Called once the server's signature over the exchange hash verified; an error
+  // refuses the host key. Required.
+  std::function<common::Error(const std::string& host, const std::string& address,
+                              std::span<const uint8_t> key_blob)>
+      host_key_callback;
+  std::vector<std::string> kex, host_key_algorithms, ciphers, macs;  // empty = crypto defaults
+  uint64_t rekey_bytes = 0;                                          // 0 = crypto::DefaultRekeyBytes(cipher)
+  common::Duration rekey_interval = std::chrono::hours(1);
+};
+
+class Connection {
+ public:
+  using Reply = connection::Mux::Reply;
+
+  explicit Connection(std::shared_ptr<connection::Mux> mux) : mux_(std::move(mux)) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Version exchange, key exchange, authentication. On failure the stream is closed
+  // and the error says why ("ssh: handshake failed: ...").
+  static awaitable<std::pair<std::shared_ptr<Connection>, common::Error>> Connect(common::StreamPtr stream,
+                                                                                  ClientConfig config,
+                                                                                  std::string host,
+                                                                                  std::string address);
+
+  // A global request; with want_reply, the reply's payload raw (the bytes after the
+  // success/failure byte).
+  awaitable<Reply> SendRequest(std::string_view name, bool want_reply, std::span<const uint8_t> payload) {
+    return mux_->SendRequest(name, want_reply, payload);
+  }
+  // The server's requests and channel opens in arrival order; null once ended.
+  awaitable<std::shared_ptr<GlobalRequest>> NextRequest() { return mux_->NextRequest(); }
+  awaitable<std::shared_ptr<NewChannel>> NextChannel() { return mux_->NextChannel(); }
+  awaitable<std::pair<std::shared_ptr<Channel>, common::Error>> OpenChannel(std::string_view type,
+                                                                             std::span<const uint8_t> extra_data) {
+    return mux_->OpenChannel(type, extra_data);
+  }
+  // Why the connection ended; a clean end of the stream ends in "EOF".
+  awaitable<common::Error> Wait() { return mux_->Wait(); }
+  // Closes the stream; an error when already closed.
+  common::Error Close() { return mux_->Close(); }
+
+  const std::string& ServerVersion() const { return mux_->transport().server_version(); }
+  const std::vector<uint8_t>& SessionID() const { return mux_->transport().session_id(); }
+  // The negotiated algorithms of the last key exchange and the number of exchanges.
+  const transport::Algorithms& Algorithms() const { return mux_->transport().algorithms(); }
+  uint64_t KexCount() const { return mux_->transport().kex_count(); }
+  // Starts a key exchange now (tests, and owners that want fresh keys).
+  void Rekey() { mux_->transport().StartKex(); }
+
+ private:
+  std::shared_ptr<connection::Mux> mux_;
+};
+
+}  // namespace quillmoth::ssh

@@ -1,0 +1,89 @@
+#include "ssh/connection/auth.hpp"
+
+#include <algorithm>
+
+#include "common/format.hpp"
+#include "ssh/messages.hpp"
+
+namespace quillmoth::ssh::connection {
+namespace {
+constexpr std::string_view kUserauthService = "ssh-userauth";
+constexpr std::string_view kConnectionService = "ssh-connection";
+}  // namespace
+
+std::vector<uint8_t> PasswordAuth::Request(std::string_view method) const {
+  UserauthRequest r;
+  r.user = user_;
+  r.service = kConnectionService;
+  r.method = method;
+  r.password = password_;
+  return Marshal(r);
+}
+
+PasswordAuth::Step PasswordAuth::Start() {
+  Step s;
+  state_ = State::WaitAccept;
+  s.send.push_back(Marshal(ServiceMessage{msg::kServiceRequest, kUserauthService}));
+  return s;
+}
+
+PasswordAuth::Step PasswordAuth::Refused(const std::vector<std::string>& remaining) {
+  Step s;
+  state_ = State::Failed;
+  std::string tried;
+  for (const auto& m : attempted_) tried += (tried.empty() ? "" : " ") + m;
+  std::string left;
+  for (const auto& m : remaining) left += (left.empty() ? "" : " ") + m;
+  s.err = common::Errorf("ssh: unable to authenticate, attempted methods [%s], no supported methods remain%s", tried,
+                         left.empty() ? std::string() : " (server offers [" + left + "])");
+  return s;
+}
+
+PasswordAuth::Step PasswordAuth::Handle(std::span<const uint8_t> payload) {
+  Step s;
+  uint8_t t = payload.empty() ? 0 : payload[0];
+  if (t == msg::kUserauthBanner) {
+    if (!UserauthBanner::Decode(payload)) s.err = common::Error::New("ssh: malformed authentication banner");
+    return s;
+  }
+  switch (state_) {
+    case State::WaitAccept: {
+      auto m = ServiceMessage::Decode(payload);
+      if (!m || m->type != msg::kServiceAccept) break;
+      if (m->name != kUserauthService) {
+        s.err = common::Errorf("ssh: server accepted service %q, not %q", std::string(m->name), kUserauthService);
+        return s;
+      }
+      state_ = State::WaitNone;
+      attempted_.push_back("none");
+      s.send.push_back(Request("none"));
+      return s;
+    }
+    case State::WaitNone:
+    case State::WaitPassword: {
+      if (t == msg::kUserauthSuccess && payload.size() == 1) {
+        state_ = State::Done;
+        s.done = true;
+        return s;
+      }
+      if (t == msg::kUserauthPasswdChangeReq && state_ == State::WaitPassword) return Refused({});
+      auto m = UserauthFailure::Decode(payload);
+      if (!m) break;
+      bool can_password = std::find(m->methods.begin(), m->methods.end(), "password") != m->methods.end();
+      if (state_ == State::WaitNone && can_password) {
+        state_ = State::WaitPassword;
+        attempted_.push_back("password");
+        s.send.push_back(Request("password"));
+        return s;
+      }
+      return Refused(m->methods);
+    }
+    default:
+      break;
+  }
+  state_ = State::Failed;
+  s.err = common::Errorf("ssh: unexpected message %d during authentication", t);
+  return s;
+}
+
+}  // namespace quillmoth::ssh::connection

@@ -1,0 +1,237 @@
+#include "ssh/connection/channel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/format.hpp"
+#include "ssh/connection/mux.hpp"
+
+namespace quillmoth::ssh::connection {
+
+ChunkPool::Chunk ChunkPool::Get() {
+  Chunk c;
+  if (!free_.empty()) {
+    c.data = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    c.data = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+  }
+  return c;
+}
+
+void ChunkPool::Put(Chunk c) {
+  if (c.data && free_.size() < kKeepFree) free_.push_back(std::move(c.data));
+}
+
+Channel::Channel(std::shared_ptr<Mux> mux, uint32_t local_id, std::string type)
+    : mux_(std::move(mux)), local_id_(local_id), type_(std::move(type)), signal_(mux_->transport().executor()) {}
+
+Channel::~Channel() {
+  ReleaseChunks();
+  if (!detached_) mux_->ChannelGone(*this);
+}
+
+void Channel::Opened(uint32_t remote_id, uint32_t window, uint32_t max_packet) {
+  remote_id_ = remote_id;
+  remote_window_ = window;
+  remote_max_packet_ = std::min(max_packet, kMaxSendPacket);
+  state_ = State::Open;
+  signal_.Notify();
+}
+
+void Channel::ReleaseChunks() {
+  for (auto& c : chunks_) mux_->pool().Put(std::move(c));
+  chunks_.clear();
+  buffered_ = 0;
+}
+
+common::Error Channel::Send(std::span<const uint8_t> payload) { return mux_->transport().Queue(payload); }
+
+common::Error Channel::OnData(Bytes data) {
+  if (eof_received_ || close_received_)
+    return common::Errorf("ssh: channel %d: data after EOF", local_id_);
+  if (data.size() > kMaxPacket)
+    return common::Errorf("ssh: channel %d: %d bytes of data exceed the maximum packet size %d", local_id_,
+                          data.size(), kMaxPacket);
+  if (data.size() > local_window_)
+    return common::Errorf("ssh: channel %d: peer sent %d bytes past its window of %d", local_id_, data.size(),
+                          local_window_);
+  local_window_ -= static_cast<uint32_t>(data.size());
+  if (closed_by_us_) {
+    return {};  // nobody reads any more
+  }
+  if (reader_waiting_ && buffered_ == 0 && reader_got_ == 0 && !data.empty()) {
+    size_t k = std::min(data.size(), reader_buf_.size());
+    std::memcpy(reader_buf_.data(), data.data(), k);
+    reader_got_ = k;
+    data = data.subspan(k);
+    signal_.Notify();
+  }
+  while (!data.empty()) {
+    if (chunks_.empty() || chunks_.back().end == kChunkSize) chunks_.push_back(mux_->pool().Get());
+    auto& c = chunks_.back();
+    size_t k = std::min(data.size(), kChunkSize - c.end);
+    std::memcpy(c.data.get() + c.end, data.data(), k);
+    c.end += static_cast<uint32_t>(k);
+    buffered_ += k;
+    data = data.subspan(k);
+    signal_.Notify();
+  }
+  return {};
+}
+
+common::Error Channel::OnExtendedData(size_t n) {
+  if (n > kMaxPacket || n > local_window_)
+    return common::Errorf("ssh: channel %d: extended data past the window or maximum packet size", local_id_);
+  // Discarded, so it counts as read at once.
+  local_window_ -= static_cast<uint32_t>(n);
+  consumed_ += static_cast<uint32_t>(n);
+  MaybeAdjustWindow();
+  return {};
+}
+
+common::Error Channel::OnWindowAdjust(uint32_t n) {
+  if (remote_window_ + n > UINT32_MAX) return common::Errorf("ssh: channel %d: invalid window update", local_id_);
+  remote_window_ += n;
+  signal_.Notify();
+  return {};
+}
+
+void Channel::OnEOF() {
+  eof_received_ = true;
+  signal_.Notify();
+}
+
+void Channel::OnClose() {
+  close_received_ = true;
+  if (!close_sent_) {
+    close_sent_ = true;
+    Send(Marshal(ChannelSimpleMsg{msg::kChannelClose, remote_id_}));
+  }
+  signal_.Notify();
+}
+
+void Channel::OnEnd(const common::Error& err) {
+  conn_err_ = err;
+  detached_ = true;
+  signal_.Notify();
+}
+
+void Channel::MaybeAdjustWindow() {
+  if (consumed_ < kWindowSize / 2 || close_sent_ || close_received_ || conn_err_) return;
+  Send(Marshal(ChannelWindowAdjustMsg{remote_id_, consumed_}));
+  local_window_ += consumed_;
+  consumed_ = 0;
+}
+
+awaitable<common::IoResult> Channel::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (buffered_ > 0 && !buf.empty()) {
+      size_t n = 0;
+      size_t used = 0;
+      while (n < buf.size() && used < chunks_.size()) {
+        auto& c = chunks_[used];
+        size_t k = std::min<size_t>(buf.size() - n, c.end - c.begin);
+        std::memcpy(buf.data() + n, c.data.get() + c.begin, k);
+        c.begin += static_cast<uint32_t>(k);
+        n += k;
+        if (c.begin == c.end) {
+          mux_->pool().Put(std::move(c));
+          used++;
+        }
+      }
+      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<ptrdiff_t>(used));
+      buffered_ -= n;
+      consumed_ += static_cast<uint32_t>(n);
+      MaybeAdjustWindow();
+      co_return common::IoResult{n, {}};
+    }
+    if (closed_by_us_) co_return common::IoResult{0, common::ErrClosed()};
+    if (eof_received_ || close_received_) co_return common::IoResult{0, common::ErrEOF()};
+    if (conn_err_) co_return common::IoResult{0, conn_err_};
+    if (state_ != State::Open) co_return common::IoResult{0, common::Error::New("ssh: channel not open")};
+    if (buf.empty()) co_return common::IoResult{};
+    reader_buf_ = buf;
+    reader_got_ = 0;
+    reader_waiting_ = true;
+    struct Reset {
+      Channel* c;
+      ~Reset() {
+        c->reader_waiting_ = false;
+        c->reader_buf_ = {};
+      }
+    } reset{this};
+    co_await signal_.Wait();
+    reader_waiting_ = false;
+    if (reader_got_ > 0) {
+      size_t n = reader_got_;
+      reader_got_ = 0;
+      consumed_ += static_cast<uint32_t>(n);
+      MaybeAdjustWindow();
+      co_return common::IoResult{n, {}};
+    }
+  }
+}
+
+common::Error Channel::WriteError() const {
+  if (closed_by_us_) return common::ErrClosed();
+  if (conn_err_) return conn_err_;
+  if (close_received_) return common::ErrEOF();
+  if (eof_sent_) return common::Error::New("ssh: write after EOF");
+  if (state_ != State::Open) return common::Error::New("ssh: channel not open");
+  return {};
+}
+
+awaitable<common::IoResult> Channel::Write(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  size_t done = 0;
+  while (done < data.size()) {
+    if (auto err = WriteError()) co_return common::IoResult{done, err};
+    if (remote_window_ == 0) {
+      co_await signal_.Wait();
+      continue;
+    }
+    if (auto err = co_await mux_->transport().WaitWritable()) co_return common::IoResult{done, err};
+    if (auto err = WriteError()) co_return common::IoResult{done, err};
+    size_t n = std::min<uint64_t>({data.size() - done, remote_window_, remote_max_packet_});
+    if (n == 0) {
+      co_await signal_.Wait();
+      continue;
+    }
+    auto& p = mux_->transport().scratch();
+    p.resize(9 + n);
+    p[0] = msg::kChannelData;
+    for (int i = 0; i < 4; i++) {
+      p[1 + i] = static_cast<uint8_t>(remote_id_ >> (24 - 8 * i));
+      p[5 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    }
+    std::memcpy(p.data() + 9, data.data() + done, n);
+    if (auto err = Send(p)) co_return common::IoResult{done, err};
+    remote_window_ -= n;
+    done += n;
+  }
+  co_return common::IoResult{done, {}};
+}
+
+common::Error Channel::CloseWrite() {
+  if (auto err = WriteError()) return err;
+  eof_sent_ = true;
+  return Send(Marshal(ChannelSimpleMsg{msg::kChannelEOF, remote_id_}));
+}
+
+common::Error Channel::Close() {
+  if (closed_by_us_) return common::Error::New("ssh: channel already closed");
+  closed_by_us_ = true;
+  ReleaseChunks();
+  signal_.Notify();
+  if (conn_err_ || state_ != State::Open) return {};
+  if (!close_sent_) {
+    close_sent_ = true;
+    Send(Marshal(ChannelSimpleMsg{msg::kChannelClose, remote_id_}));
+  }
+  if (close_received_) mux_->Release(*this);
+  return {};
+}
+
+}  // namespace quillmoth::ssh::connection

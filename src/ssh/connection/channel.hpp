@@ -1,0 +1,95 @@
+#pragma once
+// One SSH channel (RFC 4254 section 5) as a byte stream: flow control both ways,
+// EOF and CLOSE, data handed to a waiting reader straight from the packet.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/stream.hpp"
+#include "ssh/messages.hpp"
+#include "ssh/signal.hpp"
+
+namespace quillmoth::ssh::connection {
+
+inline constexpr uint32_t kWindowSize = 2 << 20;  // our initial window
+inline constexpr uint32_t kMaxPacket = 32 << 10;  // largest data we accept in one packet
+inline constexpr uint32_t kMaxSendPacket = 64 << 10;
+inline constexpr size_t kChunkSize = 32 << 10;
+
+class Mux;
+class NewChannel;
+
+// Fixed-size buffers shared by the channels of one connection: data waiting for a
+// reader costs no allocation in steady state, and an idle channel holds none.
+class ChunkPool {
+ public:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t begin = 0, end = 0;
+  };
+  Chunk Get();
+  void Put(Chunk c);
+
+ private:
+  static constexpr size_t kKeepFree = 64;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+class Channel final : public common::ByteStream, public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::shared_ptr<Mux> mux, uint32_t local_id, std::string type);
+  ~Channel() override;
+
+  awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
+  awaitable<common::IoResult> Write(std::span<const uint8_t> data) override;
+  // Sends CLOSE (once); pending and later operations fail.
+  common::Error Close() override;
+  // Sends EOF: no more data from us.
+  common::Error CloseWrite();
+
+  uint32_t id() const { return local_id_; }
+  const std::string& type() const { return type_; }
+
+ private:
+  friend class Mux;
+  friend class NewChannel;
+  enum class State { Opening, Open, Failed };
+
+  common::Error OnData(Bytes data);
+  common::Error OnExtendedData(size_t n);
+  common::Error OnWindowAdjust(uint32_t n);
+  void OnEOF();
+  void OnClose();
+  void OnEnd(const common::Error& err);
+  void Opened(uint32_t remote_id, uint32_t window, uint32_t max_packet);
+  void MaybeAdjustWindow();
+  void ReleaseChunks();
+  common::Error Send(std::span<const uint8_t> payload);
+  common::Error WriteError() const;
+
+  std::shared_ptr<Mux> mux_;
+  uint32_t local_id_;
+  const std::string type_;
+  uint32_t remote_id_ = 0;
+  State state_ = State::Opening;
+  common::Error open_err_, conn_err_;
+
+  uint64_t remote_window_ = 0;
+  uint32_t remote_max_packet_ = 0;
+  uint32_t local_window_ = kWindowSize;
+  uint32_t consumed_ = 0;  // read by the owner, not yet given back to the peer
+
+  std::vector<ChunkPool::Chunk> chunks_;
+  size_t buffered_ = 0;
+  std::span<uint8_t> reader_buf_;  // a waiting reader's buffer, filled straight from packets
+  size_t reader_got_ = 0;
+  bool reader_waiting_ = false;
+
+  bool eof_received_ = false, close_received_ = false, eof_sent_ = false, close_sent_ = false;
+  bool closed_by_us_ = false, detached_ = false;
+  Signal signal_;
+};
+
+}  // namespace quillmoth::ssh::connection

@@ -1,0 +1,356 @@
+#include "ssh/connection/mux.hpp"
+
+#include "common/format.hpp"
+
+namespace quillmoth::ssh::connection {
+
+GlobalRequest::GlobalRequest(std::weak_ptr<Mux> mux, std::string type, bool want_reply, Bytes payload, uint64_t seq)
+    : mux_(std::move(mux)), type_(std::move(type)), want_reply_(want_reply), payload_(payload.begin(), payload.end()),
+      seq_(seq) {}
+
+GlobalRequest::~GlobalRequest() {
+  if (want_reply_ && !replied_) Reply(false);
+}
+
+common::Error GlobalRequest::Reply(bool ok, std::span<const uint8_t> payload) {
+  if (replied_) return common::Error::New("ssh: request already answered");
+  replied_ = true;
+  if (!want_reply_) return {};
+  auto mux = mux_.lock();
+  if (!mux || mux->end_err_) return mux ? mux->end_err_ : common::ErrClosed();
+  mux->SendGlobalReply(seq_, ok, payload);
+  return {};
+}
+
+NewChannel::NewChannel(std::weak_ptr<Mux> mux, const ChannelOpenMsg& m)
+    : mux_(std::move(mux)), type_(m.type), extra_(m.extra.begin(), m.extra.end()), remote_id_(m.sender),
+      window_(m.window), max_packet_(m.max_packet) {}
+
+NewChannel::~NewChannel() {
+  if (!answered_) Reject(reason::kAdministrativelyProhibited, "channel not accepted");
+}
+
+std::pair<std::shared_ptr<Channel>, common::Error> NewChannel::Accept() {
+  if (answered_) return {nullptr, common::Error::New("ssh: channel open already answered")};
+  answered_ = true;
+  auto mux = mux_.lock();
+  if (!mux || mux->end_err_) return {nullptr, mux ? mux->end_err_ : common::ErrClosed()};
+  auto ch = std::make_shared<Channel>(mux, 0, type_);
+  ch->local_id_ = mux->AllocId(ch.get());
+  ch->Opened(remote_id_, window_, max_packet_);
+  if (auto err = mux->t_->Queue(Marshal(ChannelOpenConfirmMsg{remote_id_, ch->id(), kWindowSize, kMaxPacket, {}})))
+    return {nullptr, err};
+  return {ch, {}};
+}
+
+common::Error NewChannel::Reject(uint32_t reason_code, std::string_view description) {
+  if (answered_) return common::Error::New("ssh: channel open already answered");
+  answered_ = true;
+  auto mux = mux_.lock();
+  if (!mux || mux->end_err_) return mux ? mux->end_err_ : common::ErrClosed();
+  return mux->t_->Queue(Marshal(ChannelOpenFailureMsg{remote_id_, reason_code, description, ""}));
+}
+
+Mux::Mux(std::shared_ptr<transport::Transport> t) : t_(std::move(t)), signal_(t_->executor()) {}
+
+Mux::~Mux() = default;
+
+uint32_t Mux::AllocId(Channel* ch) {
+  uint32_t id;
+  if (!free_ids_.empty()) {
+    id = free_ids_.back();
+    free_ids_.pop_back();
+  } else {
+    id = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slots_[id] = Slot{ch, true, false};
+  live_slots_++;
+  return id;
+}
+
+void Mux::Release(Channel& ch) {
+  if (ch.detached_) return;
+  ch.detached_ = true;
+  slots_[ch.local_id_] = Slot{};
+  free_ids_.push_back(ch.local_id_);
+  live_slots_--;
+}
+
+void Mux::ChannelGone(Channel& ch) {
+  if (end_err_) return;
+  Slot& s = slots_[ch.local_id_];
+  s.ch = nullptr;
+  switch (ch.state_) {
+    case Channel::State::Opening:
+      s.zombie_opening = true;
+      return;
+    case Channel::State::Failed:
+      return;
+    case Channel::State::Open:
+      if (!ch.close_sent_) t_->Queue(Marshal(ChannelSimpleMsg{msg::kChannelClose, ch.remote_id_}));
+      if (ch.close_received_) {
+        s = Slot{};
+        free_ids_.push_back(ch.local_id_);
+        live_slots_--;
+      }
+      return;
+  }
+}
+
+void Mux::SendGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload) {
+  ready_replies_[seq] = Marshal(GlobalReplyMsg{ok, payload});
+  while (!ready_replies_.empty() && ready_replies_.begin()->first == next_reply_seq_) {
+    t_->Queue(ready_replies_.begin()->second);
+    ready_replies_.erase(ready_replies_.begin());
+    next_reply_seq_++;
+  }
+}
+
+common::Error Mux::SendAuthStep(PasswordAuth::Step& step) {
+  for (auto& p : step.send) {
+    if (auto err = t_->Queue(p)) return err;
+  }
+  if (step.err) auth_err_ = step.err;
+  if (step.done) authed_ = true;
+  if (step.err || step.done) signal_.Notify();
+  return {};
+}
+
+awaitable<common::Error> Mux::Authenticate(std::string user, std::string password) {
+  auto self = shared_from_this();
+  auth_ = std::make_unique<PasswordAuth>(std::move(user), std::move(password));
+  auto step = auth_->Start();
+  if (auto err = SendAuthStep(step)) co_return err;
+  while (!authed_ && !auth_err_ && !end_err_) co_await signal_.Wait();
+  if (auth_err_) co_return auth_err_;
+  if (!authed_) co_return end_err_;
+  co_return common::Error{};
+}
+
+common::Error Mux::HandleAuth(std::span<const uint8_t> payload) {
+  if (!auth_ || auth_err_) return common::Errorf("ssh: unexpected message %d before authentication", payload[0]);
+  auto step = auth_->Handle(payload);
+  if (auto err = SendAuthStep(step)) return err;
+  return {};
+}
+
+common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) {
+  const uint8_t t = payload[0];
+  if (t == msg::kExtInfo) return {};
+  if (!authed_) {
+    if ((t >= msg::kServiceRequest && t <= msg::kServiceAccept) || (t >= 50 && t <= 79)) return HandleAuth(payload);
+    if (t >= 80 && t <= 127) return common::Errorf("ssh: connection message %d before authentication", t);
+  } else if (t >= 50 && t <= 79) {
+    return {};  // late authentication messages are ignored
+  }
+  switch (t) {
+    case msg::kGlobalRequest: {
+      auto m = GlobalRequestMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed global request");
+      uint64_t seq_no = m->want_reply ? next_request_seq_++ : 0;
+      auto req = std::make_shared<GlobalRequest>(weak_from_this(), std::string(m->name), m->want_reply, m->payload,
+                                                 seq_no);
+      if (requests_.size() >= kMaxQueuedRequests) return {};  // dropped: refused when wanted
+      requests_.push_back(std::move(req));
+      signal_.Notify();
+      return {};
+    }
+    case msg::kRequestSuccess:
+    case msg::kRequestFailure: {
+      auto m = GlobalReplyMsg::Decode(payload);
+      if (!m || pending_replies_.empty()) return common::Error::New("ssh: unexpected global request reply");
+      auto p = std::move(pending_replies_.front());
+      pending_replies_.pop_front();
+      p->done = true;
+      p->reply.ok = m->ok;
+      p->reply.payload.assign(m->payload.begin(), m->payload.end());
+      signal_.Notify();
+      return {};
+    }
+    case msg::kChannelOpen: {
+      auto m = ChannelOpenMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel open");
+      if (new_channels_.size() >= kMaxQueuedChannels)
+        return t_->Queue(
+            Marshal(ChannelOpenFailureMsg{m->sender, reason::kResourceShortage, "too many pending channels", ""}));
+      new_channels_.push_back(std::make_shared<NewChannel>(weak_from_this(), *m));
+      signal_.Notify();
+      return {};
+    }
+  }
+  if (t >= msg::kChannelOpenConfirmation && t <= msg::kChannelFailure) return HandleChannelMessage(t, payload);
+  wire::Writer w;
+  Unimplemented{seq}.Encode(w);
+  return t_->Queue(w.bytes());
+}
+
+common::Error Mux::HandleZombie(uint32_t id, uint8_t t, std::span<const uint8_t> payload) {
+  Slot& s = slots_[id];
+  auto free_slot = [&] {
+    s = Slot{};
+    free_ids_.push_back(id);
+    live_slots_--;
+  };
+  if (t == msg::kChannelOpenConfirmation && s.zombie_opening) {
+    auto m = ChannelOpenConfirmMsg::Decode(payload);
+    if (!m) return common::Error::New("ssh: malformed channel open confirmation");
+    s.zombie_opening = false;
+    return t_->Queue(Marshal(ChannelSimpleMsg{msg::kChannelClose, m->sender}));
+  }
+  if (t == msg::kChannelOpenFailure && s.zombie_opening) {
+    free_slot();
+    return {};
+  }
+  if (t == msg::kChannelClose && !s.zombie_opening) free_slot();
+  return {};  // anything else for a channel nobody holds is dropped
+}
+
+common::Error Mux::HandleChannelMessage(uint8_t t, std::span<const uint8_t> payload) {
+  auto id = PeekRecipient(payload);
+  if (!id) return common::Errorf("ssh: malformed channel message %d", t);
+  if (*id >= slots_.size() || !slots_[*id].used) return common::Errorf("ssh: message %d for unknown channel %d", t, *id);
+  Channel* ch = slots_[*id].ch;
+  if (!ch) return HandleZombie(*id, t, payload);
+  const bool opening = ch->state_ == Channel::State::Opening;
+  if (opening != (t == msg::kChannelOpenConfirmation || t == msg::kChannelOpenFailure))
+    return common::Errorf("ssh: message %d for channel %d in the wrong state", t, *id);
+  switch (t) {
+    case msg::kChannelData: {
+      auto m = ChannelDataMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel data");
+      return ch->OnData(m->data);
+    }
+    case msg::kChannelWindowAdjust: {
+      auto m = ChannelWindowAdjustMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed window adjust");
+      return ch->OnWindowAdjust(m->bytes);
+    }
+    case msg::kChannelExtendedData: {
+      auto m = ChannelExtendedDataMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed extended data");
+      return ch->OnExtendedData(m->data.size());
+    }
+    case msg::kChannelEOF:
+    case msg::kChannelClose: {
+      if (!ChannelSimpleMsg::Decode(payload)) return common::Error::New("ssh: malformed channel message");
+      if (t == msg::kChannelEOF) {
+        ch->OnEOF();
+      } else {
+        ch->OnClose();
+        Release(*ch);
+      }
+      return {};
+    }
+    case msg::kChannelRequest: {
+      auto m = ChannelRequestMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel request");
+      if (m->want_reply && !ch->close_sent_)
+        return t_->Queue(Marshal(ChannelSimpleMsg{msg::kChannelFailure, ch->remote_id_}));
+      return {};
+    }
+    case msg::kChannelSuccess:
+    case msg::kChannelFailure:
+      return common::Errorf("ssh: channel %d: reply to a request never sent", *id);
+    case msg::kChannelOpenConfirmation: {
+      auto m = ChannelOpenConfirmMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel open confirmation");
+      if (m->max_packet == 0) return common::Error::New("ssh: peer's maximum packet size is 0");
+      ch->Opened(m->sender, m->window, m->max_packet);
+      return {};
+    }
+    case msg::kChannelOpenFailure: {
+      auto m = ChannelOpenFailureMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel open failure");
+      ch->state_ = Channel::State::Failed;
+      ch->open_err_ = common::Errorf("ssh: rejected: %s (%s)", OpenFailureReasonText(m->reason),
+                                     std::string(m->description));
+      Release(*ch);
+      ch->signal_.Notify();
+      return {};
+    }
+  }
+  return {};
+}
+
+void Mux::HandleEnd(const common::Error& err) {
+  end_err_ = err;
+  for (auto& s : slots_) {
+    if (s.ch) s.ch->OnEnd(err);
+  }
+  slots_.clear();
+  free_ids_.clear();
+  live_slots_ = 0;
+  for (auto& p : pending_replies_) {
+    p->done = true;
+    p->reply.err = err;
+  }
+  pending_replies_.clear();
+  new_channels_.clear();
+  signal_.Notify();
+}
+
+awaitable<Mux::Reply> Mux::SendRequest(std::string_view name, bool want_reply, std::span<const uint8_t> payload) {
+  auto self = shared_from_this();
+  std::string n(name);
+  std::vector<uint8_t> body(payload.begin(), payload.end());
+  if (auto err = co_await t_->WaitWritable()) co_return Reply{false, {}, err};
+  if (auto err = t_->Queue(Marshal(GlobalRequestMsg{n, want_reply, body}))) co_return Reply{false, {}, err};
+  if (!want_reply) co_return Reply{};
+  auto p = std::make_shared<PendingReply>();
+  pending_replies_.push_back(p);
+  while (!p->done) co_await signal_.Wait();
+  co_return std::move(p->reply);
+}
+
+awaitable<std::shared_ptr<GlobalRequest>> Mux::NextRequest() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!requests_.empty()) {
+      auto r = std::move(requests_.front());
+      requests_.pop_front();
+      co_return r;
+    }
+    if (end_err_) co_return nullptr;
+    co_await signal_.Wait();
+  }
+}
+
+awaitable<std::shared_ptr<NewChannel>> Mux::NextChannel() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!new_channels_.empty()) {
+      auto c = std::move(new_channels_.front());
+      new_channels_.pop_front();
+      co_return c;
+    }
+    if (end_err_) co_return nullptr;
+    co_await signal_.Wait();
+  }
+}
+
+awaitable<std::pair<std::shared_ptr<Channel>, common::Error>> Mux::OpenChannel(std::string_view type,
+                                                                                std::span<const uint8_t> extra) {
+  auto self = shared_from_this();
+  std::string ty(type);
+  std::vector<uint8_t> ex(extra.begin(), extra.end());
+  if (auto err = co_await t_->WaitWritable()) co_return std::pair{nullptr, err};
+  if (end_err_) co_return std::pair{nullptr, end_err_};
+  auto ch = std::make_shared<Channel>(self, 0, ty);
+  ch->local_id_ = AllocId(ch.get());
+  if (auto err = t_->Queue(Marshal(ChannelOpenMsg{ty, ch->id(), kWindowSize, kMaxPacket, ex})))
+    co_return std::pair{nullptr, err};
+  while (ch->state_ == Channel::State::Opening && !ch->conn_err_) co_await ch->signal_.Wait();
+  if (ch->state_ == Channel::State::Open) co_return std::pair{ch, common::Error{}};
+  co_return std::pair{nullptr, ch->open_err_ ? ch->open_err_ : ch->conn_err_};
+}
+
+awaitable<common::Error> Mux::Wait() {
+  auto self = shared_from_this();
+  while (!end_err_) co_await signal_.Wait();
+  co_return end_err_;
+}
+
+common::Error Mux::Close() { return t_->Close(); }
+
+}  // namespace quillmoth::ssh::connection

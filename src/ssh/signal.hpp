@@ -1,0 +1,21 @@
+#pragma once
+// A wake-up for coroutines of one loop: Wait() suspends until the next Notify(),
+// which wakes every waiter. Waiters re-check their condition in a loop, so a
+// notification with nobody waiting is simply lost.
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/asio.hpp"
+
+namespace quillmoth::ssh {
+
+class Signal {
+ public:
+  explicit Signal(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  awaitable<void> Wait() { co_await timer_.async_wait(kUse); }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace quillmoth::ssh

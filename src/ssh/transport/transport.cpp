@@ -1,0 +1,226 @@
+#include "ssh/transport/transport.hpp"
+
+#include "common/format.hpp"
+#include "common/tasks.hpp"
+#include "ssh/transport/version.hpp"
+
+namespace quillmoth::ssh::transport {
+namespace {
+// Minimum room asked of the opener for one read from the stream.
+constexpr size_t kReadChunk = 64 * 1024;
+// Buffers above this capacity are given back when the writer goes idle.
+constexpr size_t kKeepCapacity = 64 * 1024;
+}  // namespace
+
+Transport::Transport(const Executor& ex, common::StreamPtr stream, Config config)
+    : ex_(ex),
+      stream_(std::move(stream)),
+      config_(std::move(config)),
+      write_signal_(ex),
+      drained_signal_(ex),
+      kex_signal_(ex),
+      rekey_timer_(ex) {}
+
+Transport::~Transport() = default;
+
+awaitable<common::Error> Transport::ExchangeVersions() {
+  std::string line = config_.version + "\r\n";
+  auto [n, err] = co_await stream_->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  if (err) co_return common::Errorf("ssh: sending the version: %w", err);
+  VersionReader vr;
+  uint8_t buf[512];
+  for (;;) {
+    auto [got, rerr] = co_await stream_->Read(buf);
+    if (rerr) co_return common::Errorf("ssh: reading the server version: %w", rerr);
+    auto res = vr.Feed({buf, got});
+    if (res.status == VersionReader::Status::Failed) co_return res.err;
+    if (res.status == VersionReader::Status::Done) {
+      opener_.Feed({buf + res.consumed, got - res.consumed});
+      server_version_ = vr.version();
+      co_return common::Error{};
+    }
+  }
+}
+
+awaitable<common::Error> Transport::Start(std::shared_ptr<PacketHandler> handler) {
+  auto self = shared_from_this();
+  handler_ = std::move(handler);
+  if (auto err = co_await ExchangeVersions()) {
+    Fail(err);
+    co_return err;
+  }
+  if (ended()) co_return end_err_;
+  last_kex_time_ = std::chrono::steady_clock::now();
+  common::Spawn(ex_, ReadLoop(self));
+  common::Spawn(ex_, WriteLoop(self));
+  StartKex();
+  while (!first_kex_done_ && !ended()) co_await kex_signal_.Wait();
+  if (ended()) co_return end_err_;
+  common::Spawn(ex_, RekeyTimerLoop(self));
+  co_return common::Error{};
+}
+
+void Transport::SealNow(std::span<const uint8_t> payload) {
+  sealer_.Seal(payload, out_);
+  write_signal_.Notify();
+}
+
+void Transport::CountBytes(size_t n) {
+  bytes_since_kex_ += n;
+  if (first_kex_done_ && !kex_.active && bytes_since_kex_ >= rekey_limit_) StartKex();
+}
+
+common::Error Transport::Queue(std::span<const uint8_t> payload) {
+  if (ended()) return end_err_;
+  if (kex_.active || !first_kex_done_) {
+    if (held_.size() + payload.size() > kHardHeldBytes) {
+      auto err = common::Error::New("ssh: too many messages pending during key exchange");
+      Fail(err);
+      return err;
+    }
+    wire::Writer w(std::move(held_));
+    w.string(payload);
+    held_ = w.take();
+    return {};
+  }
+  SealNow(payload);
+  CountBytes(payload.size());
+  return {};
+}
+
+awaitable<common::Error> Transport::WaitWritable() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended()) co_return end_err_;
+    if (out_.size() >= kMaxQueuedBytes) {
+      co_await drained_signal_.Wait();
+    } else if ((kex_.active || !first_kex_done_) && held_.size() >= kMaxHeldBytes) {
+      co_await kex_signal_.Wait();
+    } else {
+      co_return common::Error{};
+    }
+  }
+}
+
+awaitable<void> Transport::ReadLoop(std::shared_ptr<Transport> /*keeps us alive*/) {
+  while (!ended()) {
+    for (;;) {
+      uint32_t seq = opener_.sequence();
+      auto res = opener_.Next();
+      if (res.status == crypto::PacketOpener::Status::NeedMore) break;
+      if (res.status == crypto::PacketOpener::Status::Failed) {
+        Fail(common::Errorf("ssh: %w", res.err), reason::kMacError);
+        co_return;
+      }
+      packets_in_++;
+      if (auto err = HandleIncoming(res.payload, seq)) {
+        Fail(err, reason::kProtocolError);
+        co_return;
+      }
+      if (ended()) co_return;
+    }
+    auto area = opener_.WritableArea(kReadChunk);
+    auto [n, err] = co_await stream_->Read(area);
+    if (ended()) co_return;
+    if (err) {
+      Fail(err);
+      co_return;
+    }
+    opener_.Commit(n);
+  }
+}
+
+common::Error Transport::HandleIncoming(std::span<const uint8_t> payload, uint32_t seq) {
+  if (payload.empty()) return common::Error::New("ssh: empty packet");
+  uint8_t t = payload[0];
+  if (!first_kex_done_ && packets_in_ == 1 && t != msg::kKexInit)
+    return common::Errorf("ssh: first packet is message %d, not KEXINIT", t);
+  if (msg::IsKexMessage(t)) return HandleKexPacket(payload);
+  if (!first_kex_done_ && strict_)
+    return common::Errorf("ssh: message %d during the initial strict key exchange", t);
+  switch (t) {
+    case msg::kDisconnect: {
+      auto m = Disconnect::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed disconnect message");
+      Fail(common::Errorf("ssh: disconnect, reason %d: %s", m->reason, std::string(m->description)));
+      return {};
+    }
+    case msg::kIgnore:
+    case msg::kDebug:
+    case msg::kUnimplemented:
+      return {};
+  }
+  // A peer that sent KEXINIT sends nothing but kex messages until its NEWKEYS.
+  if (kex_.got_init || !first_kex_done_)
+    return common::Errorf("ssh: unexpected message %d during key exchange", t);
+  CountBytes(payload.size());
+  return handler_->HandlePacket(payload, seq);
+}
+
+awaitable<void> Transport::WriteLoop(std::shared_ptr<Transport> /*keeps us alive*/) {
+  for (;;) {
+    if (out_.empty()) {
+      if (ended()) break;
+      if (writing_.capacity() > kKeepCapacity) writing_ = {};
+      if (out_.capacity() > kKeepCapacity) out_ = {};
+      co_await write_signal_.Wait();
+      continue;
+    }
+    std::swap(out_, writing_);
+    writing_now_ = true;
+    auto [n, err] = co_await stream_->Write(writing_);
+    writing_now_ = false;
+    writing_.clear();
+    drained_signal_.Notify();
+    if (err) {
+      Fail(err);
+      break;
+    }
+  }
+  if (close_after_flush_) {
+    close_after_flush_ = false;
+    stream_->Close();
+  }
+}
+
+awaitable<void> Transport::RekeyTimerLoop(std::shared_ptr<Transport> /*keeps us alive*/) {
+  if (config_.rekey_interval <= common::Duration::zero()) co_return;
+  while (!ended()) {
+    rekey_timer_.expires_at(last_kex_time_ + config_.rekey_interval);
+    co_await rekey_timer_.async_wait(kUse);
+    if (ended()) break;
+    if (!kex_.active && std::chrono::steady_clock::now() >= last_kex_time_ + config_.rekey_interval) StartKex();
+  }
+}
+
+void Transport::Fail(const common::Error& err, uint32_t disconnect_reason) {
+  if (ended()) return;
+  end_err_ = err ? err : common::ErrClosed();
+  if (disconnect_reason != 0 && first_kex_done_) {
+    Disconnect d{disconnect_reason, err.text(), ""};
+    SealNow(Marshal(d));
+    close_after_flush_ = true;
+  } else {
+    stream_->Close();
+  }
+  write_signal_.Notify();
+  drained_signal_.Notify();
+  kex_signal_.Notify();
+  rekey_timer_.cancel();
+  held_ = {};
+  if (auto h = std::move(handler_)) h->HandleEnd(end_err_);
+}
+
+common::Error Transport::Close() {
+  if (ended()) {
+    if (close_after_flush_) {  // a DISCONNECT still waiting for a peer that does not read
+      close_after_flush_ = false;
+      stream_->Close();
+    }
+    return common::Error::New("ssh: connection already closed");
+  }
+  Fail(common::ErrClosed());
+  return {};
+}
+
+}  // namespace quillmoth::ssh::transport
