@@ -1,0 +1,208 @@
+#pragma once
+// Helpers of the interop tests: peer processes stopped by PID, running a coroutine
+// on a loop with a time bound, loopback servers, SHA-256, test data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/tasks.hpp"
+#include "common/tcp_stream.hpp"
+#include "ssh/client.hpp"
+
+namespace quillmoth::interop {
+
+// Fails the test and leaves the coroutine.
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "failed: " #cond;           \
+    co_return;                                   \
+  }
+
+inline std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+inline std::string TempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// A child process, ended by its PID when the object goes.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  ~Process() { Stop(); }
+  bool Start(const std::vector<std::string>& argv, const std::string& log_path) {
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline int FreePort() {
+  asio::io_context io;
+  common::Tcp::acceptor a(io, common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+inline bool WaitForPort(int port, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    asio::io_context io;
+    common::Tcp::socket s(io);
+    ErrorCode ec;
+    s.connect(common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Runs `body()` on a fresh loop; fails the test when it has not ended within `limit`.
+template <typename F>
+void RunLoop(F&& body, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(limit);
+  EXPECT_TRUE(done) << "the test did not end within " << limit.count() << "s";
+}
+
+inline awaitable<std::pair<std::shared_ptr<ssh::Connection>, common::Error>> Dial(const std::string& addr,
+                                                                                   ssh::ClientConfig cfg) {
+  auto [conn, err] = co_await common::DialTCP(common::Context::Background(), addr);
+  if (err) co_return std::pair{nullptr, err};
+  if (!cfg.host_key_callback)
+    cfg.host_key_callback = [](const std::string&, const std::string&, std::span<const uint8_t>) {
+      return common::Error{};
+    };
+  std::string remote = conn->RemoteAddr();
+  co_return co_await ssh::Connection::Connect(common::StreamPtr(std::move(conn)), std::move(cfg), addr, remote);
+}
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::string AsText(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(std::span<const uint8_t> b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; i++) {
+      s.push_back(digits[md[i] >> 4]);
+      s.push_back(digits[md[i] & 15]);
+    }
+    return s;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Deterministic test bytes (xorshift), the same for a given seed.
+inline void FillPattern(std::span<uint8_t> b, uint64_t& state) {
+  for (auto& x : b) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    x = static_cast<uint8_t>(state);
+  }
+}
+
+// Bytes to move in the long transfers; QUILLMOTH_INTEROP_BYTES lowers it (sanitizer builds).
+inline uint64_t TransferBytes(uint64_t def) {
+  if (const char* v = std::getenv("QUILLMOTH_INTEROP_BYTES")) return std::strtoull(v, nullptr, 10);
+  return def;
+}
+
+// Reads exactly buf.size() bytes.
+inline awaitable<common::Error> ReadFull(common::ByteStream& s, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto [n, err] = co_await s.Read(buf.subspan(got));
+    if (err) co_return err;
+    got += n;
+  }
+  co_return common::Error{};
+}
+
+// Reads to EOF.
+inline awaitable<std::pair<std::string, common::Error>> ReadAll(common::ByteStream& s) {
+  std::string out;
+  uint8_t buf[16384];
+  for (;;) {
+    auto [n, err] = co_await s.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), n);
+    if (err) co_return std::pair{out, err.is(common::ErrEOF()) ? common::Error{} : err};
+  }
+}
+
+}  // namespace quillmoth::interop
