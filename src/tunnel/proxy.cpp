@@ -1,0 +1,194 @@
+#include "tunnel/proxy.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/byte_size.hpp"
+#include "common/net_error.hpp"
+#include "common/pipe.hpp"
+#include "common/stdio_stream.hpp"
+#include "common/tasks.hpp"
+#include "tunnel/udp_listener.hpp"
+
+namespace quillmoth::tunnel {
+
+using common::Context;
+using common::Error;
+using common::Tcp;
+
+namespace {
+// Standard input and output for one round of a stdio remote; closing it does nothing.
+struct StdioRound final : common::ByteStream {
+  awaitable<common::IoResult> Read(std::span<uint8_t> b) override { return common::Stdio().Read(b); }
+  awaitable<common::IoResult> Write(std::span<const uint8_t> d) override { return common::Stdio().Write(d); }
+  Error Close() override { return common::Stdio().Close(); }
+};
+}  // namespace
+
+Proxy::Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int id, settings::RemotePtr remote,
+             std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key)
+    : logger_(std::move(logger)), sshTun_(std::move(tun)), id_(id), remote_(std::move(remote)),
+      tlsConfig_(std::move(tls)), tlsPin_(std::move(pin)), Cert(std::move(cert)), Key(std::move(key)) {}
+
+Proxy::~Proxy() = default;
+
+awaitable<std::pair<std::shared_ptr<Proxy>, Error>> NewProxy(
+    const common::Logger& logger, std::shared_ptr<SSHTunnel> tun, int made_before, settings::RemotePtr remote,
+    std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key) {
+  common::Logger l = logger.Fork("proxy#%s", remote->String());
+  auto p = std::make_shared<Proxy>(std::move(l), std::move(tun), made_before + 1, remote, std::move(tls),
+                                   std::move(pin), std::move(cert), std::move(key));
+  Error err = co_await p->listen();
+  co_return std::make_pair(p, err);
+}
+
+awaitable<Error> Proxy::listen() {
+  const auto& r = *remote_;
+  if (r.Stdio) co_return Error{};
+  auto ex = co_await asio::this_coro::executor;
+  auto open_tcp = [&](const char* what) -> awaitable<Error> {
+    std::string host, port;
+    common::SplitHostPort(r.Local(), host, port);
+    Tcp::resolver resolver(ex);
+    auto [rec, eps] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::passive, kUse);
+    if (rec || eps.empty()) co_return logger_.Errorf("resolve: %s", common::ErrorCodeText(rec));
+    Tcp::acceptor acc(ex);
+    auto ep = eps.begin()->endpoint();
+    ErrorCode ec;
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(Tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      co_return logger_.Errorf("%s: listen tcp %s: %s", what, common::EndpointText(ep), common::ErrorCodeText(ec));
+    }
+    tcp_.emplace(std::move(acc));
+    co_return Error{};
+  };
+  if (r.LocalProto == "tcp") co_return co_await open_tcp("tcp");
+  if (r.LocalProto == "udp") {
+    auto [l, err] = co_await listenUDP(logger_, sshTun_, remote_);
+    udp_ = l;
+    co_return err;
+  }
+  if (r.LocalProto == "tls") {
+    std::string cert_pem, key_pem;
+    Error err = common::LoadKeyPair(Cert, Key, cert_pem, key_pem);
+    if (!err) tls_ = common::MakeServerContext(cert_pem, key_pem, err);
+    if (err) co_return logger_.Errorf("loading certificates: %s", err);
+    co_return co_await open_tcp("tls");
+  }
+  co_return logger_.Errorf("unknown local proto");
+}
+
+awaitable<Error> Proxy::Run(Context ctx) {
+  if (remote_->Stdio) co_return co_await runStdio(ctx);
+  if (udp_) co_return co_await udp_->run(ctx);
+  co_return co_await runListener(ctx);
+}
+
+// runTCP and runTLS: the same accept loop over a TCP listener; for TLS each accepted
+// connection is wrapped, its handshake happening at the first read or write.
+awaitable<Error> Proxy::runListener(Context ctx) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto [done, signal_done] = Context::NewEvent();
+  common::Spawn(ex, [](std::shared_ptr<Proxy> p, Context ctx, Context done) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (ctx.wait() || done.wait());
+    if (ctx.done() && p->tcp_) {
+      ErrorCode ignored;
+      p->tcp_->close(ignored);
+    }
+  }(self, ctx, done));
+  for (;;) {
+    auto [ec, sock] = co_await tcp_->async_accept(kUse);
+    if (ec) {
+      if (ctx.done()) {
+        signal_done();
+        co_return Error{};
+      }
+      Error err = common::IoError(ec, "accept");
+      logger_.Infof("Accept error: %s", err);
+      signal_done();
+      co_return err;
+    }
+    std::shared_ptr<common::ByteStream> local;
+    if (tls_) {
+      auto s = std::make_shared<common::TLSStream>(std::move(sock), tls_);
+      s->SetLazyServerHandshake();
+      local = s;
+    } else {
+      local = std::make_shared<common::TcpStream>(std::move(sock));
+    }
+    common::Spawn(ex, pipeRemote(ctx, std::move(local)));
+  }
+}
+
+awaitable<Error> Proxy::runStdio(Context ctx) {
+  struct LogClosed {
+    const common::Logger& l;
+    ~LogClosed() { l.Infof("Closed"); }
+  } closed{logger_};
+  for (;;) {
+    co_await pipeRemote(ctx, std::make_shared<StdioRound>());
+    if (ctx.done()) co_return Error{};
+  }
+}
+
+Error Proxy::pinCheck(std::span<const uint8_t> der) const {
+  if (der.empty()) return logger_.Errorf("unknown certificate");
+  auto digest = common::SHA256(der);
+  auto pin = common::PinAs32(tlsPin_);
+  logger_.Infof("Cert hash: %x", std::span<const uint8_t>(digest));
+  logger_.Infof("Pin hash: %x", std::span<const uint8_t>(pin));
+  if (digest != pin) return logger_.Errorf("unknown certificate");
+  return {};
+}
+
+awaitable<void> Proxy::pipeRemote(Context ctx, std::shared_ptr<common::ByteStream> local) {
+  auto self = shared_from_this();
+  struct CloseLocal {
+    common::ByteStream& s;
+    ~CloseLocal() { s.Close(); }
+  } close_local{*local};
+  int n;
+  {
+    std::lock_guard lock(mu_);
+    n = ++count_;
+  }
+  common::Logger l = logger_.Fork("conn#%d", n);
+  l.Debugf("Open");
+  auto conn = co_await sshTun_->getSSH(ctx);
+  if (!conn) {
+    l.Debugf("No remote connection");
+    co_return;
+  }
+  conn.reset();  // only a gate: nothing of this connection passes through it
+  const std::string target = remote_->Target();
+  logger_.Debugf("Requesting %s", target);
+  std::unique_ptr<common::Conn> out;
+  if (remote_->RemoteProto == "tls") {
+    static const common::TLSClientConfig defaults;
+    const common::TLSClientConfig& cfg = tlsConfig_ ? *tlsConfig_ : defaults;
+    common::PeerCheck check;
+    if (!tlsPin_.empty()) check = [this](std::span<const uint8_t> der) { return pinCheck(der); };
+    auto [c, err] = co_await common::DialTLS(Context::Background(), target, cfg, std::move(check));
+    if (err) {
+      l.Infof("Stream error: %s", err);
+      co_return;
+    }
+    out = std::move(c);
+  } else {
+    auto [c, err] = co_await common::DialTCP(Context::Background(), target);
+    if (err) {
+      l.Infof("Stream error: %s", err);
+      co_return;
+    }
+    out = std::move(c);
+  }
+  auto [sent, received] = co_await common::Pipe(*local, *out);
+  l.Debugf("Close (sent %s received %s)", common::ByteSize(static_cast<uint64_t>(sent)),
+           common::ByteSize(static_cast<uint64_t>(received)));
+}
+
+}  // namespace quillmoth::tunnel

@@ -1,0 +1,23 @@
+#pragma once
+// A SOCKS5 server (RFC 1928) without authentication, serving one session per stream:
+// CONNECT to IPv4, IPv6 or a name resolved by the system, then the two are joined.
+#include <optional>
+
+#include "common/logger.hpp"
+#include "common/stream.hpp"
+
+namespace quillmoth::tunnel {
+
+class Socks5Server {
+ public:
+  // With a diagnostics logger, session events are written to standard output.
+  explicit Socks5Server(std::optional<common::Logger> diag = std::nullopt) : diag_(std::move(diag)) {}
+  // Serves one session on `conn` until it ends; the session's error, if any.
+  awaitable<common::Error> ServeConn(std::shared_ptr<common::Conn> conn);
+
+ private:
+  void note(const std::string& text) const;
+  std::optional<common::Logger> diag_;
+};
+
+}  // namespace quillmoth::tunnel

@@ -1,0 +1,131 @@
+#include "tunnel/tunnel.hpp"
+
+#include "common/tasks.hpp"
+#include "settings/env.hpp"
+#include "tunnel/channels.hpp"
+#include "tunnel/proxy.hpp"
+#include "tunnel/socks5_server.hpp"
+
+namespace quillmoth::tunnel {
+
+using common::Context;
+using common::Error;
+
+Tunnel::Tunnel(Config c) : c_(std::move(c)) {}
+Tunnel::~Tunnel() = default;
+
+std::shared_ptr<Tunnel> Tunnel::New(Config c) {
+  c.logger = c.logger.Fork("tun");
+  auto t = std::make_shared<Tunnel>(std::move(c));
+  t->activatingConn_.Add(1);  // no connection bound yet
+  if (t->c_.Socks) {
+    std::optional<common::Logger> diag;
+    if (t->c_.logger.OwnDebug()) diag = t->c_.logger;
+    t->socksServer_ = std::make_unique<Socks5Server>(diag);
+  }
+  t->c_.logger.Debugf("Created%s", t->socksServer_ ? " (SOCKS enabled)" : "");
+  return t;
+}
+
+awaitable<Error> Tunnel::BindSSH(Context ctx, std::shared_ptr<ssh::Connection> conn) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  // Watcher: closes the connection when the attempt is cancelled, then releases the
+  // waiters of getSSH so that they stop waiting for a connection that is gone.
+  common::Spawn(ex, [](std::shared_ptr<Tunnel> t, Context ctx, std::shared_ptr<ssh::Connection> conn) -> awaitable<void> {
+    co_await ctx.wait();
+    if (!conn->Close()) t->c_.logger.Debugf("SSH cancelled");
+    t->activatingConn_.DoneAll();
+  }(self, ctx, conn));
+
+  if (activeConn_) common::FatalText("double bind ssh");
+  activeConn_ = conn;
+  activatingConn_.Done();
+
+  if (c_.KeepAlive.count() > 0) common::Spawn(ex, keepAliveLoop(ctx, conn));
+  common::Spawn(ex, handleSSHRequests(conn));
+  common::Spawn(ex, handleSSHChannels(conn));
+  c_.logger.Debugf("SSH connected");
+  Error reason = co_await conn->Wait();
+  c_.logger.Debugf("SSH disconnected");
+  activatingConn_.Add(1);
+  activeConn_.reset();
+  co_return reason;
+}
+
+awaitable<std::shared_ptr<ssh::Connection>> Tunnel::getSSH(const Context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  if (ctx.done()) co_return nullptr;
+  if (activeConn_) co_return activeConn_;
+  auto self = shared_from_this();
+  auto wait = settings::EnvDuration("SSH_WAIT", std::chrono::seconds(35));
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto which = co_await (activatingConn_.Wait() || timer.async_wait(kUse) || ctx.wait());
+  if (which.index() == 0) co_return activeConn_;
+  co_return nullptr;
+}
+
+awaitable<void> Tunnel::keepAliveLoop(Context ctx, std::shared_ptr<ssh::Connection> conn) {
+  auto self = shared_from_this();
+  static const std::string_view pong = "pong";
+  for (;;) {
+    if (!co_await ctx.sleep(c_.KeepAlive)) co_return;
+    if (c_.MaxConnections > 0 && connStats_.Count() >= c_.MaxConnections) {
+      c_.logger.Infof("Max connections reached... Exiting");
+      common::ExitNow(0);
+    }
+    auto reply = co_await conn->SendRequest("ping", true, {});
+    if (reply.err) {
+      conn->Close();
+      co_return;
+    }
+    if (!reply.payload.empty() &&
+        std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()) != pong) {
+      c_.logger.Debugf("strange ping response");
+      conn->Close();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Tunnel::handleSSHRequests(std::shared_ptr<ssh::Connection> conn) {
+  auto self = shared_from_this();
+  static const uint8_t pong[] = {'p', 'o', 'n', 'g'};
+  while (auto req = co_await conn->NextRequest()) {
+    if (req->type() == "ping") {
+      req->Reply(true, pong);
+    } else {
+      c_.logger.Debugf("Unknown request: %s", req->type());
+    }
+  }
+}
+
+awaitable<void> Tunnel::handleSSHChannels(std::shared_ptr<ssh::Connection> conn) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  while (auto nc = co_await conn->NextChannel()) {
+    common::Spawn(ex, handleSSHChannel(self, std::move(nc)));
+  }
+}
+
+awaitable<Error> Tunnel::BindRemotes(Context ctx, const settings::Remotes& remotes) {
+  if (remotes.empty()) co_return Error::New("no remotes");
+  if (!c_.Inbound) co_return Error::New("inbound connections blocked");
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Proxy>> proxies;
+  for (const auto& r : remotes) {
+    auto [p, err] = co_await NewProxy(c_.logger, self, proxyCount_, r, c_.TLSConfig, c_.TLSPin, c_.Cert, c_.Key);
+    if (err) co_return err;
+    proxies.push_back(p);
+    ++proxyCount_;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  common::TaskGroup group(ex, ctx);
+  for (auto& p : proxies) group.Go(p->Run(group.context()));
+  c_.logger.Debugf("Bound proxies");
+  Error err = co_await group.Wait();
+  c_.logger.Debugf("Unbound proxies");
+  co_return err;
+}
+
+}  // namespace quillmoth::tunnel

@@ -1,0 +1,74 @@
+#pragma once
+// The tunnel engine: owns the bound SSH connection of the moment, keeps it alive,
+// answers the server's requests, serves the channels the server opens, runs the local
+// listeners, counts accepted channels and ends the process at the connection limit.
+#include <memory>
+#include <string>
+
+#include "common/conn_count.hpp"
+#include "common/context.hpp"
+#include "common/logger.hpp"
+#include "common/tls.hpp"
+#include "settings/remote.hpp"
+#include "ssh/client.hpp"
+#include "tunnel/wait_group.hpp"
+
+namespace quillmoth::tunnel {
+
+class Socks5Server;
+
+struct Config {
+  common::Logger logger = common::Logger::NewLogger("tunnel");
+  bool Inbound = false;
+  bool Outbound = false;
+  bool Socks = false;
+  common::Duration KeepAlive{0};
+  std::shared_ptr<const common::TLSClientConfig> TLSConfig;  // null: none
+  common::TLSPin TLSPin;
+  std::string Cert, Key;
+  int64_t MaxConnections = 0;
+  int64_t MaxConcurrent = 0;  // kept; the server enforces it
+};
+
+// The one operation local listeners need of the tunnel.
+class SSHTunnel {
+ public:
+  virtual ~SSHTunnel() = default;
+  // The bound SSH connection, waiting for one (up to QUILLMOTH_SSH_WAIT) before the
+  // first bind; null when none comes or ctx ends.
+  virtual awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) = 0;
+};
+
+class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunnel> {
+ public:
+  static std::shared_ptr<Tunnel> New(Config c);
+
+  // Serves `conn` until it ends; returns why it ended. The caller cancels `ctx` after
+  // this returns (which closes the connection if still open).
+  awaitable<common::Error> BindSSH(common::Context ctx, std::shared_ptr<ssh::Connection> conn);
+  // Runs one local listener per remote until ctx ends or one fails.
+  awaitable<common::Error> BindRemotes(common::Context ctx, const settings::Remotes& remotes);
+  awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) override;
+
+  const Config& config() const { return c_; }
+  const common::Logger& logger() const { return c_.logger; }
+  common::ConnCount& connStats() { return connStats_; }
+  Socks5Server* socksServer() const { return socksServer_.get(); }
+
+  explicit Tunnel(Config c);
+  ~Tunnel();
+
+ private:
+  awaitable<void> keepAliveLoop(common::Context ctx, std::shared_ptr<ssh::Connection> conn);
+  awaitable<void> handleSSHRequests(std::shared_ptr<ssh::Connection> conn);
+  awaitable<void> handleSSHChannels(std::shared_ptr<ssh::Connection> conn);
+
+  Config c_;
+  std::shared_ptr<ssh::Connection> activeConn_;
+  WaitGroup activatingConn_;
+  int proxyCount_ = 0;
+  common::ConnCount connStats_;
+  std::unique_ptr<Socks5Server> socksServer_;
+};
+
+}  // namespace quillmoth::tunnel
