@@ -1,0 +1,69 @@
+#pragma once
+// The tunnel client: keeps one tunnel open to a tunnel server, reconnecting with
+// back-off, and runs the local listeners of its forward remotes.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/config.hpp"
+#include "common/context.hpp"
+#include "common/logger.hpp"
+#include "common/tasks.hpp"
+#include "settings/config.hpp"
+#include "ssh/client.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace quillmoth::client {
+
+inline constexpr const char* kTunnelProtocol = "quillmoth-v3";
+
+class Client {
+ public:
+  // Checks `config` (normalising Server and MaxRetryInterval in place) and prepares
+  // everything a connection needs; opens nothing.
+  static std::pair<std::unique_ptr<Client>, common::Error> NewClient(Config& config);
+
+  common::Logger& logger() { return logger_; }
+
+  // Starts the connection loop and the local listeners; always succeeds.
+  common::Error Start(const Executor& ex, const common::Context& ctx);
+  // Waits for both tasks; the first error of either.
+  awaitable<common::Error> Wait();
+  common::Error Close();
+
+  // One connection attempt; (connected for more than 5 s after "config", error).
+  awaitable<std::pair<bool, common::Error>> connectionOnce(common::Context ctx);
+  awaitable<common::Error> connectionLoop(common::Context ctx);
+
+  // The back-off wait for attempt counter n.
+  static common::Duration Backoff(uint64_t n, common::Duration max);
+  // The proxy URL as shown in logs, its password masked.
+  std::string RedactedProxy() const;
+  const std::string& server() const { return server_; }
+  const settings::Config& computed() const { return computed_; }
+  const std::shared_ptr<tunnel::Tunnel>& tunnel() const { return tunnel_; }
+
+  common::Error verifyServer(const std::string& host, const std::string& address, std::span<const uint8_t> key) const;
+
+ private:
+  Client(Config& config);
+  common::Error verifyLegacyFingerprint(std::span<const uint8_t> key) const;
+  common::Error setProxy(ws::DialOptions& dialer) const;
+
+  common::Logger logger_;
+  Config& config_;
+  settings::Config computed_;
+  ssh::ClientConfig sshConfig_;
+  std::shared_ptr<common::TLSClientConfig> tlsConfig_;
+  common::TLSPin tlsPin_;
+  std::optional<ws::ProxyURL> proxyURL_;
+  std::string server_;
+  ws::Endpoint endpoint_;
+  std::function<void()> stop_;
+  std::unique_ptr<common::TaskGroup> eg_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  std::atomic<uint64_t> attempt_{0};
+};
+
+}  // namespace quillmoth::client

@@ -1,0 +1,108 @@
+// The connection loop: one attempt after another (WebSocket, SSH, "config", serving),
+// with exponential back-off between them.
+#include "client/client.hpp"
+#include "common/signals.hpp"
+#include "settings/env.hpp"
+
+namespace quillmoth::client {
+
+using common::Context;
+using common::Error;
+using Clock = std::chrono::steady_clock;
+
+common::Duration Client::Backoff(uint64_t n, common::Duration max) {
+  const common::Duration min = std::chrono::seconds(30);
+  if (max <= min) return max;
+  common::Duration d = min;
+  for (uint64_t i = 0; i < n && d < max; ++i) d *= 2;  // stops doubling once past max
+  return d < max ? d : max;
+}
+
+awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
+  if (ctx.done()) co_return std::make_pair(false, Error::New("Cancelled"));
+  auto [actx, cancel] = Context::WithCancel(ctx);
+  struct CancelOnExit {
+    std::function<void()> f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  ws::DialOptions dialer;
+  dialer.handshake_timeout = settings::EnvDuration("WS_TIMEOUT", std::chrono::seconds(45));
+  dialer.buffer_size = settings::EnvInt("WS_BUFF_SIZE", 0);
+  dialer.subprotocols = {kTunnelProtocol};
+  dialer.tls = tlsConfig_.get();
+  dialer.dial = config_.DialContext;
+  for (const auto& [name, values] : config_.Headers) dialer.headers.emplace_back(name, values);
+  if (proxyURL_) {
+    if (Error e = setProxy(dialer)) co_return std::make_pair(false, e);
+  }
+  auto [wsconn, derr] = co_await ws::Dial(actx, endpoint_, dialer);
+  if (derr) co_return std::make_pair(false, derr);
+
+  logger_.Debugf("Handshaking...");
+  auto [conn, herr] = co_await ssh::Connection::Connect(wsconn, sshConfig_, "", "");
+  if (herr) {
+    if (herr.text().find("unable to authenticate") != std::string::npos) {
+      logger_.Infof("Authentication failed");
+      logger_.Debugf("%s", herr);
+    } else {
+      logger_.Infof("%s", herr);
+    }
+    co_return std::make_pair(false, herr);
+  }
+
+  logger_.Debugf("Sending config");
+  const auto t0 = Clock::now();
+  const std::string payload = settings::EncodeConfig(computed_);
+  auto reply = co_await conn->SendRequest(
+      "config", true, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  if (reply.err) {
+    logger_.Infof("Config verification failed");
+    conn->Close();
+    co_return std::make_pair(false, reply.err);
+  }
+  if (!reply.payload.empty()) {
+    conn->Close();
+    co_return std::make_pair(false, Error::New(std::string(reply.payload.begin(), reply.payload.end())));
+  }
+  logger_.Infof("Latency: %s", std::chrono::duration_cast<common::Duration>(Clock::now() - t0));
+
+  Error reason = co_await tunnel_->BindSSH(actx, conn);
+  logger_.Infof("Disconnected");
+  const bool connected = Clock::now() - t0 > std::chrono::seconds(5);
+  conn->Close();
+  co_return std::make_pair(connected, reason ? reason : common::ErrEOF());
+}
+
+awaitable<Error> Client::connectionLoop(Context ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [connected, err] = co_await connectionOnce(ctx);
+    if (connected) attempt_.exchange(0);
+    const uint64_t a = attempt_.load();
+    const int64_t m = config_.MaxRetryCount;
+    const bool plain = err.is(common::ErrEOF()) ||
+                       (err.text().size() >= 32 && err.text().ends_with("use of closed network connection"));
+    if (!plain) {
+      std::string line = "Connection error: " + err.text();
+      if (a > 0) line += " (Attempt: " + std::to_string(a) + "/" + (m < 0 ? std::string("unlimited") : std::to_string(m)) + ")";
+      logger_.Infof("%s", line);
+    }
+    if (m >= 0 && a >= static_cast<uint64_t>(m)) {
+      logger_.Infof("Give up");
+      Close();
+      co_return Error{};
+    }
+    const common::Duration d = Backoff(attempt_.fetch_add(1), config_.MaxRetryInterval);
+    logger_.Infof("Retrying in %s...", d);
+    Context hup = common::AfterSignal(ex, d);
+    co_await (hup.wait() || ctx.wait());
+    if (ctx.done()) {
+      logger_.Infof("Cancelled");
+      co_return Error{};
+    }
+  }
+}
+
+}  // namespace quillmoth::client
