@@ -5,26 +5,32 @@
 # Seal is set against OpenSSL encryption, Open against decryption, and Seal+Open
 # against the two in turn (1 / (1/enc + 1/dec)). CTR+HMAC suites are compared with
 # the cipher and the HMAC run one after the other. Rates in MB/s (10^6 bytes).
+# Each figure is the best of RUNS runs (default 3) on either side, which filters
+# out the interference of other work on a shared machine.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 seconds=${SECONDS_PER_RUN:-2}
+runs=${RUNS:-3}
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-make -C "$build" -j2 ssh_cipher_bench >/dev/null
+make -C "$build" -j2 ssh_cipher_bench >/dev/null 2>&1
 bench=$build/bench/ssh_cipher_bench
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-"$bench" --benchmark_format=json --benchmark_min_time="$seconds" >"$tmp/ours.json" 2>/dev/null
+"$bench" --benchmark_format=json --benchmark_min_time="$seconds" --benchmark_repetitions="$runs" \
+  >"$tmp/ours.json" 2>/dev/null
 
 # openssl speed prints "<name> <rate>k" (1000s of bytes per second) last.
 speed() {
-  openssl speed "$@" -bytes 32768 -seconds "$seconds" 2>/dev/null | tail -1 | awk '{print $NF}' | tr -d k
+  for ((i = 0; i < runs; i++)); do
+    openssl speed "$@" -bytes 32768 -seconds "$seconds" 2>/dev/null | tail -1 | awk '{print $NF}' | tr -d k
+  done | sort -g | tail -1
 }
 {
   for c in aes-128-gcm aes-256-gcm chacha20-poly1305; do
@@ -37,7 +43,12 @@ speed() {
 
 python3 - "$tmp/ours.json" "$tmp/openssl.txt" <<'PY'
 import json, sys
-ours = {b["name"]: b["bytes_per_second"] / 1e6 for b in json.load(open(sys.argv[1]))["benchmarks"]}
+ours = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "aggregate":
+        continue
+    name = b.get("run_name", b["name"])
+    ours[name] = max(ours.get(name, 0.0), b["bytes_per_second"] / 1e6)
 ref = {}
 for line in open(sys.argv[2]):
     kind, name, k = line.split()

@@ -22,10 +22,13 @@ class AesGcm final : public PacketCipher {
     shape_ = {.block_size = 16, .tag_size = kTagSize, .head_size = 4, .length_outside = true};
   }
 
-  void Seal(uint32_t, std::span<uint8_t> packet, std::span<uint8_t> tag) override {
+  void Seal(uint32_t, std::span<uint8_t> packet, std::span<const uint8_t> payload, std::span<uint8_t> tag) override {
     int n = 0;
+    auto crypt = [&](uint8_t* out, const uint8_t* in, size_t len) {
+      return EVP_EncryptUpdate(ctx_.get(), out, &n, in, static_cast<int>(len)) == 1;
+    };
     if (!StartPacket() || !EVP_EncryptUpdate(ctx_.get(), nullptr, &n, packet.data(), 4) ||
-        !EVP_EncryptUpdate(ctx_.get(), packet.data() + 4, &n, packet.data() + 4, static_cast<int>(packet.size() - 4)) ||
+        !SealPieces(packet, payload, 4).Each(crypt) ||
         !EVP_EncryptFinal_ex(ctx_.get(), packet.data() + packet.size(), &n) ||
         !EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()))
       ThrowLibraryFailure("AES-GCM seal");

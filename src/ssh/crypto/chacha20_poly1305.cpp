@@ -31,9 +31,10 @@ class ChaChaPoly final : public PacketCipher {
     shape_ = {.block_size = 8, .tag_size = kTagSize, .head_size = 4, .length_outside = true};
   }
 
-  void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<uint8_t> tag) override {
+  void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<const uint8_t> payload, std::span<uint8_t> tag) override {
+    auto crypt = [&](uint8_t* out, const uint8_t* in, size_t len) { return Update(main_.get(), out, in, len); };
     if (!Crypt(header_.get(), seq, packet.data(), packet.data(), 4) || !StartPayload(seq) ||
-        !Update(main_.get(), packet.data() + 4, packet.data() + 4, packet.size() - 4) || !Mac(packet, tag.data()))
+        !SealPieces(packet, payload, 4).Each(crypt) || !Mac(packet, tag.data()))
       ThrowLibraryFailure("chacha20-poly1305 seal");
   }
 
@@ -76,6 +77,7 @@ class ChaChaPoly final : public PacketCipher {
     OPENSSL_cleanse(poly_key_.data(), poly_key_.size());
     return ok;
   }
+
   bool Mac(std::span<const uint8_t> packet, uint8_t* out) {
     size_t n = 0;
     return EVP_MAC_update(mac_.get(), packet.data(), packet.size()) && EVP_MAC_final(mac_.get(), out, &n, kTagSize);

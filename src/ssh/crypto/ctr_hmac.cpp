@@ -52,12 +52,23 @@ class CtrHmac final : public PacketCipher {
     shape_ = {.block_size = 16, .tag_size = mac_size_, .head_size = etm_ ? 4u : 16u, .length_outside = etm_};
   }
 
-  void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<uint8_t> tag) override {
+  void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<const uint8_t> payload, std::span<uint8_t> tag) override {
+    auto crypt = [&](uint8_t* out, const uint8_t* in, size_t len) {
+      int n = 0;
+      return EVP_CipherUpdate(ctx_.get(), out, &n, in, static_cast<int>(len)) == 1;
+    };
     bool ok = true;
     if (etm_) {
-      ok = Crypt(packet.subspan(4)) && Mac(seq, packet, tag.data());
+      ok = SealPieces(packet, payload, 4).Each(crypt) && Mac(seq, packet, tag.data());
     } else {
-      ok = Mac(seq, packet, tag.data()) && Crypt(packet);
+      // The MAC covers the plaintext, read from the pieces before they are encrypted.
+      const SealPieces pieces(packet, payload, 0);
+      uint8_t seqbuf[4];
+      PutU32(seqbuf, seq);
+      size_t n = 0;
+      ok = EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) && EVP_MAC_update(mac_.get(), seqbuf, 4) &&
+           pieces.Each([&](uint8_t*, const uint8_t* in, size_t len) { return EVP_MAC_update(mac_.get(), in, len) == 1; }) &&
+           EVP_MAC_final(mac_.get(), tag.data(), &n, tag.size()) && pieces.Each(crypt);
     }
     if (!ok) ThrowLibraryFailure("AES-CTR seal");
   }

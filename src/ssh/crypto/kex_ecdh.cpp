@@ -1,6 +1,7 @@
 // Elliptic-curve key exchanges: curve25519-sha256 (RFC 8731) and
 // ecdh-sha2-nistp256/384/521 (RFC 5656), with ephemeral keys from EVP_PKEY.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,6 +11,13 @@
 
 namespace quillmoth::ssh::crypto::detail {
 namespace {
+
+// Failures leave entries on OpenSSL's per-thread error queue; drop them so they do
+// not surface in an unrelated TLS call later.
+common::Error Refuse(const char* text) {
+  ERR_clear_error();
+  return common::Error::New(text);
+}
 
 // Runs EVP_PKEY_derive of `ours` with `peer`; empty on failure.
 std::vector<uint8_t> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
@@ -45,7 +53,7 @@ class Curve25519 final : public KexMethod {
     std::vector<uint8_t> secret = peer ? Derive(key_.get(), peer.get()) : std::vector<uint8_t>{};
     // A low-order peer point yields all zeros (OpenSSL refuses it; check anyway).
     const bool zero = std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; });
-    if (secret.size() != 32 || zero) return common::Error::New("ssh: invalid curve25519 public key from server");
+    if (secret.size() != 32 || zero) return Refuse("ssh: invalid curve25519 public key from server");
     shared = SharedMpint(secret);
     OPENSSL_cleanse(secret.data(), secret.size());
     return {};
@@ -83,9 +91,9 @@ class NistEcdh final : public KexMethod {
     if (server_public.size() != 1 + 2 * field || server_public[0] != 0x04)
       return common::Error::New("ssh: ECDH public key from server has a bad encoding");
     ossl::PKey peer = PeerKey(server_public);
-    if (!peer) return common::Error::New("ssh: invalid ECDH public key from server");
+    if (!peer) return Refuse("ssh: invalid ECDH public key from server");
     std::vector<uint8_t> secret = Derive(key_.get(), peer.get());
-    if (secret.size() != field) return common::Error::New("ssh: ECDH key agreement failed");
+    if (secret.size() != field) return Refuse("ssh: ECDH key agreement failed");
     shared = SharedMpint(secret);
     OPENSSL_cleanse(secret.data(), secret.size());
     return {};

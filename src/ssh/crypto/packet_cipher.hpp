@@ -24,9 +24,12 @@ class PacketCipher {
   virtual ~PacketCipher() = default;
   const PacketShape& shape() const { return shape_; }
 
-  // Encrypts `packet` in place and writes the tag. Failure here is a broken
-  // invariant (the keys were accepted), so implementations throw.
-  virtual void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<uint8_t> tag) = 0;
+  // Encrypts `packet` and writes the tag. The payload area (from offset 5) is
+  // filled from `payload` while encrypting, saving a separate copy pass; the other
+  // bytes are encrypted in place. Failure here is a broken invariant (the keys
+  // were accepted), so implementations throw.
+  virtual void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<const uint8_t> payload,
+                    std::span<uint8_t> tag) = 0;
   // The packet length from the first head_size bytes; may decrypt them in place
   // (only ciphers whose MAC covers the plaintext do so).
   virtual uint32_t PacketLength(uint32_t seq, std::span<uint8_t> head) = 0;
@@ -56,6 +59,32 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 inline uint32_t GetU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
+
+// A packet to seal as three pieces of (destination, source, length): the bytes
+// before the payload (from `from`: 0 to include the length field, 4 without),
+// the payload taken from the caller's buffer, and the padding.
+struct SealPieces {
+  struct Piece {
+    uint8_t* out;
+    const uint8_t* in;
+    size_t len;
+  };
+  Piece piece[3];
+  SealPieces(std::span<uint8_t> packet, std::span<const uint8_t> payload, size_t from) {
+    uint8_t* p = packet.data();
+    const size_t pad_at = 5 + payload.size();
+    piece[0] = {p + from, p + from, 5 - from};
+    piece[1] = {p + 5, payload.data(), payload.size()};
+    piece[2] = {p + pad_at, p + pad_at, packet.size() - pad_at};
+  }
+  // Runs `crypt(out, in, len)` over the pieces in order; false if one fails.
+  template <typename F>
+  bool Each(F&& crypt) const {
+    for (const Piece& c : piece)
+      if (c.len && !crypt(c.out, c.in, c.len)) return false;
+    return true;
+  }
+};
 
 // Throws for a library failure on a path that cannot fail with valid inputs.
 [[noreturn]] void ThrowLibraryFailure(const char* what);

@@ -1,6 +1,7 @@
 // The binary packet framing: padding, sequence numbers and the receive buffer.
 #include "ssh/crypto/packet_codec.hpp"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -17,7 +18,9 @@ namespace {
 class NoneCipher final : public PacketCipher {
  public:
   NoneCipher() { shape_ = {.block_size = 8, .tag_size = 0, .head_size = 4, .length_outside = false}; }
-  void Seal(uint32_t, std::span<uint8_t>, std::span<uint8_t>) override {}
+  void Seal(uint32_t, std::span<uint8_t> packet, std::span<const uint8_t> payload, std::span<uint8_t>) override {
+    if (!payload.empty()) std::memcpy(packet.data() + 5, payload.data(), payload.size());
+  }
   uint32_t PacketLength(uint32_t, std::span<uint8_t> head) override { return GetU32(head.data()); }
   bool Open(uint32_t, std::span<uint8_t>, std::span<const uint8_t>) override { return true; }
 };
@@ -72,19 +75,16 @@ void PacketSealer::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& 
   const size_t packet_len = 1 + payload.size() + padding;
   if (packet_len > kMaxPacketLength) throw std::length_error("ssh: payload too large for one packet");
 
+  // The cipher fills the payload area from `payload` as it encrypts (one pass
+  // instead of a copy and then an in-place pass).
   const size_t start = out.size();
-  out.reserve(start + 4 + packet_len + shape.tag_size);
-  uint8_t header[5];
-  detail::PutU32(header, static_cast<uint32_t>(packet_len));
-  header[4] = static_cast<uint8_t>(padding);
-  out.insert(out.end(), header, header + 5);
-  out.insert(out.end(), payload.begin(), payload.end());
-  const uint8_t* pad = impl_->Random(padding);
-  out.insert(out.end(), pad, pad + padding);
-  out.resize(out.size() + shape.tag_size);
-
-  std::span<uint8_t> packet(out.data() + start, 4 + packet_len);
-  impl_->cipher->Seal(impl_->seq, packet, {packet.data() + packet.size(), shape.tag_size});
+  out.resize(start + 4 + packet_len + shape.tag_size);
+  uint8_t* p = out.data() + start;
+  detail::PutU32(p, static_cast<uint32_t>(packet_len));
+  p[4] = static_cast<uint8_t>(padding);
+  std::memcpy(p + 5 + payload.size(), impl_->Random(padding), padding);
+  std::span<uint8_t> packet(p, 4 + packet_len);
+  impl_->cipher->Seal(impl_->seq, packet, payload, {p + packet.size(), shape.tag_size});
   ++impl_->seq;  // wraps at 2^32
 }
 
@@ -114,6 +114,9 @@ struct PacketOpener::Impl {
   }
 
   Result Fail(std::string text) {
+    // A failed tag check may leave entries on OpenSSL's per-thread error queue,
+    // where they would confuse the next TLS call on this thread.
+    ERR_clear_error();
     failed = common::Error::New(std::move(text));
     return {Status::Failed, {}, failed};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -302,6 +303,7 @@ TEST_F(HostKeys, MalformedKeysAreRefused) {
   for (const auto& c : cases) {
     auto err = VerifyHostKeySignature(c.algorithm, c.key, c.sig, kData);
     EXPECT_FALSE(err.ok()) << c.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.what << ": OpenSSL error queue left dirty";
     if (std::string_view(c.what) == "RSA key under 1024 bits") {
       EXPECT_NE(err.text().find("too small"), std::string::npos) << err.text();
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -195,6 +196,7 @@ TEST(Kex, RefusesInvalidServerPublics) {
     std::vector<uint8_t> shared;
     EXPECT_FALSE(kex->ComputeShared(c.pub, shared).ok()) << c.method << ": " << c.what;
     EXPECT_TRUE(shared.empty()) << c.method << ": " << c.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.method << ": " << c.what << ": OpenSSL error queue left dirty";
   }
 }
 

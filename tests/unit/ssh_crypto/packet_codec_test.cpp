@@ -1,6 +1,7 @@
 #include "ssh/crypto/packet_codec.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <set>
 
@@ -124,6 +125,7 @@ TEST_P(CodecSuite, TamperedByteFailsWithMacErrorAndStaysFailed) {
     auto r = p.opener.Next();
     ASSERT_EQ(r.status, Status::Failed) << "byte " << i;
     EXPECT_NE(r.err.text().find("message authentication code"), std::string::npos) << r.err.text();
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL error queue left dirty";
     p.opener.Feed(wire);
     EXPECT_EQ(p.opener.Next().status, Status::Failed);
   }
