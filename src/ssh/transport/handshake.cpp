@@ -58,8 +58,10 @@ common::Error Transport::HandleKexInit(std::span<const uint8_t> payload) {
   auto client = KexInit::Decode(kex_.our_init);
   Algorithms algs;
   if (auto err = Negotiate(*client, *server, algs)) return err;
-  if (!first_kex_done_)
+  if (!first_kex_done_) {
     strict_ = std::find(server->kex.begin(), server->kex.end(), kStrictServer) != server->kex.end();
+    if (strict_ && early_noise_) return common::Error::New("ssh: strict key exchange: messages before KEXINIT");
+  }
   kex_.ignore_next = server->first_kex_follows && GuessWrong(*server, algs);
   kex_.method = crypto::MakeKex(algs.kex);
   if (!kex_.method) return common::Errorf("ssh: unsupported key exchange %q", algs.kex);

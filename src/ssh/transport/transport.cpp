@@ -133,8 +133,12 @@ awaitable<void> Transport::ReadLoop(std::shared_ptr<Transport> /*keeps us alive*
 common::Error Transport::HandleIncoming(std::span<const uint8_t> payload, uint32_t seq) {
   if (payload.empty()) return common::Error::New("ssh: empty packet");
   uint8_t t = payload[0];
-  if (!first_kex_done_ && packets_in_ == 1 && t != msg::kKexInit)
-    return common::Errorf("ssh: first packet is message %d, not KEXINIT", t);
+  if (!first_kex_done_ && !kex_.got_init && t != msg::kKexInit) {
+    // Only IGNORE, DEBUG and the like may come before the server's first KEXINIT,
+    // and not at all under strict kex (checked when the KEXINIT tells).
+    if (!msg::IsTransportGeneric(t)) return common::Errorf("ssh: message %d before KEXINIT", t);
+    early_noise_ = true;
+  }
   if (msg::IsKexMessage(t)) return HandleKexPacket(payload);
   if (!first_kex_done_ && strict_)
     return common::Errorf("ssh: message %d during the initial strict key exchange", t);

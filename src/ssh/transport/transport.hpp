@@ -124,7 +124,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<uint8_t> session_id_, host_key_;
   Algorithms algs_;
   KexState kex_;
-  bool first_kex_done_ = false, strict_ = false;
+  bool first_kex_done_ = false, strict_ = false, early_noise_ = false;
   uint64_t packets_in_ = 0, kex_count_ = 0, bytes_since_kex_ = 0, rekey_limit_ = 0;
   std::chrono::steady_clock::time_point last_kex_time_;
   common::Error end_err_;

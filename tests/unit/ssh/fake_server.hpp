@@ -32,7 +32,8 @@ class FakeServer {
     std::string mac;  // for non-AEAD ciphers
   };
 
-  explicit FakeServer(common::StreamPtr s, Options o = {}) : s_(std::move(s)), o_(std::move(o)) {
+  explicit FakeServer(common::StreamPtr s) : FakeServer(std::move(s), Options()) {}
+  FakeServer(common::StreamPtr s, Options o) : s_(std::move(s)), o_(std::move(o)) {
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     uint8_t pub[32];
     size_t n = sizeof pub;
@@ -53,14 +54,14 @@ class FakeServer {
     std::string v = "SSH-2.0-FakeServer\r\n";
     co_await s_->Write({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
     transport::VersionReader vr;
-    uint8_t buf[256];
+    Payload buf(256);
     for (;;) {
       auto [n, err] = co_await s_->Read(buf);
       if (err) co_return err;
-      auto r = vr.Feed({buf, n});
+      auto r = vr.Feed({buf.data(), n});
       if (r.status == transport::VersionReader::Status::Failed) co_return r.err;
       if (r.status == transport::VersionReader::Status::Done) {
-        opener_.Feed({buf + r.consumed, n - r.consumed});
+        opener_.Feed({buf.data() + r.consumed, n - r.consumed});
         break;
       }
     }
@@ -83,11 +84,11 @@ class FakeServer {
       if (!ar) co_return common::Error::New("fake: bad userauth request");
       co_await Send(Marshal(UserauthBanner{"welcome\n", ""}));
       if (ar->method == "password" && ar->password == o_.password) {
-        const uint8_t ok[] = {msg::kUserauthSuccess};
-        co_await Send(Payload(ok, ok + 1));
+        co_await Send(Payload(1, msg::kUserauthSuccess));
         co_return common::Error{};
       }
-      co_await Send(Marshal(UserauthFailure{{"publickey", "password"}, false}));
+      Payload refusal = Refusal();
+      co_await Send(refusal);
       if (ar->method == "password") co_return common::Error::New("fake: wrong password");
     }
   }
@@ -129,8 +130,26 @@ class FakeServer {
   awaitable<common::Error> Rekey() { co_return co_await RunKex({}); }
 
   uint32_t last_seq() const { return last_seq_; }
+  uint32_t next_send_seq() const { return sealer_.sequence(); }
 
  private:
+  // Brace lists stay out of coroutines: g++ 12 miscompiles them there.
+  static Payload Refusal() {
+    UserauthFailure f;
+    f.methods = {"publickey", "password"};
+    return Marshal(f);
+  }
+  KexInit OurKexInit() const {
+    KexInit ours;
+    ours.kex = {"curve25519-sha256"};
+    if (o_.strict && kex_count_ == 0) ours.kex.emplace_back("kex-strict-s-v00@openssh.com");
+    ours.host_key = {"ssh-ed25519"};
+    ours.ciphers_c2s = ours.ciphers_s2c = {o_.cipher};
+    ours.macs_c2s = ours.macs_s2c = {o_.mac.empty() ? "hmac-sha2-256" : o_.mac};
+    ours.comp_c2s = ours.comp_s2c = {"none"};
+    return ours;
+  }
+
   awaitable<std::pair<Payload, common::Error>> ReadRaw() {
     for (;;) {
       uint32_t seq = opener_.sequence();
@@ -160,13 +179,7 @@ class FakeServer {
   }
 
   awaitable<common::Error> RunKex(Payload client_init) {
-    KexInit ours;
-    ours.kex = {"curve25519-sha256"};
-    if (o_.strict && kex_count_ == 0) ours.kex.emplace_back("kex-strict-s-v00@openssh.com");
-    ours.host_key = {"ssh-ed25519"};
-    ours.ciphers_c2s = ours.ciphers_s2c = {o_.cipher};
-    ours.macs_c2s = ours.macs_s2c = {o_.mac.empty() ? "hmac-sha2-256" : o_.mac};
-    ours.comp_c2s = ours.comp_s2c = {"none"};
+    KexInit ours = OurKexInit();
     Payload our_init = Marshal(ours);
     co_await Send(our_init);
     if (client_init.empty()) {
@@ -191,19 +204,18 @@ class FakeServer {
                                                                       client_init, our_init, host_blob_,
                                                                       qc->client_public, qs, shared));
     if (session_id_.empty()) session_id_ = h;
-    uint8_t sig[64];
-    size_t siglen = sizeof sig;
+    Payload sig(64);
+    size_t siglen = sig.size();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &siglen, h.data(), h.size());
+    EVP_DigestSign(md, sig.data(), &siglen, h.data(), h.size());
     EVP_MD_CTX_free(md);
     wire::Writer sw;
-    sw.string("ssh-ed25519").string(std::span<const uint8_t>(sig, siglen));
+    sw.string("ssh-ed25519").string(std::span<const uint8_t>(sig.data(), siglen));
     co_await Send(Marshal(KexDHReply{host_blob_, qs, sw.bytes()}));
     transport::SessionKeys keys;
     if (auto err = transport::DeriveSessionKeys(algs, "sha256", shared, h, session_id_, keys)) co_return err;
-    const uint8_t nk[] = {msg::kNewKeys};
-    co_await Send(Payload(nk, nk + 1));
+    co_await Send(Payload(1, msg::kNewKeys));
     sealer_.SetKeys(keys.s2c);
     if (strict) sealer_.reset_sequence();
     auto [nkp, nerr] = co_await ReadKex(msg::kNewKeys);
