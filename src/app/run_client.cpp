@@ -1,0 +1,50 @@
+#include "app/run_client.hpp"
+
+#include <sys/resource.h>
+
+#include "common/signals.hpp"
+#include "common/tasks.hpp"
+
+using quillmoth::common::Error;
+
+namespace quillmoth::app {
+namespace {
+
+// Every public connection holds a few descriptors: lift the soft limit to the hard
+// one so that concurrency is bounded by the system, not by a default of 1024.
+void raise_open_file_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started) {
+  raise_open_file_limit();
+  auto [cl, err] = client::Client::NewClient(config);
+  if (err) common::FatalText(err.text());
+  cl->logger().SetDebug(verbose);
+
+  asio::io_context io(1);
+  auto ex = io.get_executor();
+  common::ProcessStats(ex);
+  common::Context interrupt = common::InterruptContext(ex);
+  if (Error e = cl->Start(ex, interrupt)) common::FatalText(e.text());
+  if (started) started(*cl);
+  Error result;
+  bool done = false;
+  common::Spawn(ex, [](client::Client& c, Error& out, bool& done) -> awaitable<void> {
+    out = co_await c.Wait();
+    done = true;
+  }(*cl, result, done));
+  // The statistics and signal tasks live for the whole process: run until the
+  // client's tasks have ended.
+  while (!done && io.run_one() > 0) {
+  }
+  if (result) common::FatalText(result.text());
+}
+
+}  // namespace quillmoth::app

@@ -1,0 +1,14 @@
+#pragma once
+// Runs a tunnel client to its end: construction, statistics task, start with the
+// interrupt context, wait. Fatal errors end the process with status 1.
+#include <functional>
+
+#include "client/client.hpp"
+
+namespace quillmoth::app {
+
+// Returns when the client's tasks ended without error; `started` runs right after a
+// successful start (for the "Remote tunnel" line).
+void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started = {});
+
+}  // namespace quillmoth::app

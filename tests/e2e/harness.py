@@ -1,0 +1,200 @@
+"""Shared pieces of the end-to-end tests: the local service, processes whose log
+lines can be awaited, small TCP/HTTP servers on loopback, free ports."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+BUILD_DIR = os.environ.get("QUILLMOTH_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+BIN = os.environ.get("QUILLMOTH_BIN", os.path.join(BUILD_DIR, "src", "quillmoth"))
+DRIVER = os.environ.get("QUILLMOTH_DRIVER", os.path.join(BUILD_DIR, "tests", "e2e", "qm_tunnel_driver"))
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class LoggedProcess:
+    """A child process whose stderr (and optionally stdout) lines are collected."""
+
+    def __init__(self, args, env=None, stdin=subprocess.DEVNULL, capture_stdout=True):
+        self.lines = []
+        self.out_lines = []
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(args, env=env, stdin=stdin,
+                                     stdout=subprocess.PIPE if capture_stdout else None,
+                                     stderr=subprocess.PIPE)
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stderr, self.lines), daemon=True)]
+        if capture_stdout:
+            self._threads.append(threading.Thread(target=self._pump, args=(self.proc.stdout, self.out_lines), daemon=True))
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                sink.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def log(self):
+        with self._lock:
+            return list(self.lines)
+
+    def stdout(self):
+        with self._lock:
+            return list(self.out_lines)
+
+    def wait_line(self, text, timeout=30, count=1):
+        """Waits until `count` log lines contain `text`; returns the last of them."""
+        def found():
+            hits = [l for l in self.log() if text in l]
+            return hits[count - 1] if len(hits) >= count else None
+        try:
+            return wait_for(found, timeout, what=repr(text))
+        except AssertionError:
+            raise AssertionError("no log line with %r; log:\n%s" % (text, "\n".join(self.log())))
+
+    def count(self, text):
+        return sum(1 for l in self.log() if text in l)
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(5)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+class LocalService:
+    """The Go stand-in for the hosted service, in a state directory of its own."""
+
+    def __init__(self, *flags):
+        self.dir = tempfile.mkdtemp(prefix="qm-service-")
+        binary = os.path.join(BUILD_DIR, "bin", "localservice")
+        if not os.path.exists(binary):
+            subprocess.run([os.path.join(SOURCE_DIR, "tests", "localservice", "build.sh"), os.path.join(self.dir, "bin")], check=True)
+            binary = os.path.join(self.dir, "bin", "localservice")
+        self.proc = LoggedProcess([binary, "-state", self.dir, *flags], capture_stdout=False)
+        path = os.path.join(self.dir, "service.json")
+        wait_for(lambda: os.path.exists(path) or self.proc.proc.poll() is not None, 60, what="service.json")
+        if not os.path.exists(path):
+            raise AssertionError("local service failed:\n" + "\n".join(self.proc.log()))
+        with open(path) as f:
+            self.info = json.load(f)
+        self.ca_file = self.info["ca_file"]
+
+    def __getitem__(self, key):
+        return self.info[key]
+
+    def control(self, path, body=None):
+        url = self.info["control_url"].rstrip("/") + path
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            text = r.read()
+            return json.loads(text) if text else None
+
+    def records(self):
+        return self.control("/records")
+
+    def fault(self, **switches):
+        return self.control("/fault", {k.replace("_", "-"): v for k, v in switches.items()})
+
+    def stop(self):
+        self.proc.signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class EchoServer:
+    """A TCP echo server on loopback, one thread per connection."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def exchange(port, payload, timeout=20, host="127.0.0.1"):
+    """Sends `payload` to host:port, half-closes, returns everything read back."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+
+def echo_roundtrip(port, payload, timeout=20):
+    """Sends `payload` and reads until as many bytes came back (no half-close)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            data = s.recv(65536)
+            if not data:
+                break
+            got += data
+        return got
