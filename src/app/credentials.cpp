@@ -1,0 +1,148 @@
+#include "app/credentials.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/login.hpp"
+#include "common/json_writer.hpp"
+#include "common/logger.hpp"
+#include "gateway/json_decode.hpp"
+
+namespace quillmoth::app {
+namespace {
+
+constexpr size_t kMaxFile = 1u << 20;
+
+// errno as the platform's messages read in this program: lower-case first letter.
+std::string errno_text(int e) {
+  std::string t = std::generic_category().message(e);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z'))) t[0] += 'a' - 'A';
+  return t;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+std::string home_or_die() {
+  std::string home;
+  if (common::Error err = HomeDir(home)) {
+    common::Logf("Could not get user home directory");
+    common::Fatalf("%s", err);
+  }
+  return home;
+}
+
+std::string credentials_path(const std::string& home) { return home + "/.quillmoth/credentials.json"; }
+
+// The whole file, or the read error's text.
+common::Error read_all(int fd, std::string& out) {
+  char buf[4096];
+  while (out.size() < kMaxFile) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      OPENSSL_cleanse(buf, sizeof buf);
+      return common::Error::New("read: " + errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return {};
+}
+
+}  // namespace
+
+gateway::GatewayClient& ProcessGatewayClient() {
+  static gateway::GatewayClient client = gateway::NewGatewayClient();
+  return client;
+}
+
+common::Error HomeDir(std::string& home) {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return common::Error::New("$HOME is not defined");
+  home = h;
+  return {};
+}
+
+void createDataDir() {
+  std::string dir = home_or_die() + "/.quillmoth";
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) (void)::mkdir(dir.c_str(), 0700);
+}
+
+std::string EncodeCredentials(std::string_view auth_token, std::string_view refresh_token) {
+  common::JSONWriter w;
+  w.BeginObject().Key("auth_token").String(auth_token).Key("refresh_token").String(refresh_token).EndObject();
+  return w.str();
+}
+
+common::Error DecodeCredentials(std::string_view data, std::string& auth_token, std::string& refresh_token) {
+  const gateway::JSONField fields[] = {{"auth_token", &auth_token}, {"refresh_token", &refresh_token}};
+  return gateway::DecodeJSONObject(data, "credentials", fields);
+}
+
+void saveCredentials() {
+  std::string path = credentials_path(home_or_die());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    common::Logf("Could not create credentials file");
+    common::Fatalf("open %s: %s", path, errno_text(e));
+  }
+  const auto& client = ProcessGatewayClient();
+  std::string data = EncodeCredentials(client.AuthToken, client.RefreshToken);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed write is not reported
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  wipe(data);
+}
+
+void logout() {
+  std::string home;
+  if (HomeDir(home)) return;
+  (void)::unlink(credentials_path(home).c_str());
+}
+
+void loadCredentials() {
+  std::string path = credentials_path(home_or_die());
+  auto& client = ProcessGatewayClient();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) login();
+  if (!client.AuthToken.empty()) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+
+  std::string data, auth, refresh;
+  common::Error err = fd >= 0 ? read_all(fd, data) : common::Error::New("invalid argument");
+  if (fd >= 0) ::close(fd);
+  if (!err) err = DecodeCredentials(data, auth, refresh);
+  wipe(data);
+  if (err) common::Logf("Could not decode credentials. Logout and log back in.");
+  client.AuthToken = std::move(auth);
+  client.RefreshToken = std::move(refresh);
+
+  if (client.AuthTokenExpired()) {
+    if (client.Refresh()) {
+      common::Logf("All access tokens have expired. Please login again.");
+      logout();
+      login();
+    }
+    saveCredentials();
+  }
+}
+
+}  // namespace quillmoth::app
