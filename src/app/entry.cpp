@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/credentials.hpp"
 #include "app/flags.hpp"
+#include "app/login.hpp"
+#include "app/tunnel_commands.hpp"
 #include "app/usage.hpp"
 #include "build_settings.hpp"
 #include "common/logger.hpp"
@@ -18,16 +21,14 @@ void print_usage() {
   std::fflush(stdout);
 }
 
-// Commands that later work fills in; until then they refuse plainly.
-[[noreturn]] void not_available(const std::string& command) {
-  std::fprintf(stderr, "quillmoth: the %s command is not available in this build\n", command.c_str());
-  common::ExitNow(1);
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
   common::InitProcessSignals();
+  // Every invocation first brings the account up to date (this may sign in).
+  ProcessGatewayClient();
+  createDataDir();
+  loadCredentials();
 
   FlagSet flags(argc > 0 ? argv[0] : "quillmoth", FlagSet::OnError::Exit);
   bool version = false, v = false, help = false, h = false;
@@ -45,11 +46,15 @@ int Main(int argc, char** argv) {
 
   const auto& args = flags.Args();
   const std::string command = args.empty() ? std::string() : args.front();
-  if (command == "tcp" || command == "tls" || command == "login" || command == "logout" || command == "signup") {
-    not_available(command);
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (command == "tcp") {
+    tcp(rest);
+  } else if (command == "tls") {
+    tls(rest);
+  } else if (!RunAccountCommand(command, std::vector<std::string>(argv, argv + argc))) {
+    print_usage();
   }
-  print_usage();
-  return 0;
+  common::ExitNow(0);
 }
 
 }  // namespace quillmoth::app

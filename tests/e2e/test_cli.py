@@ -1,4 +1,6 @@
 """The entry point as a user meets it: usage, version, flag errors."""
+import base64
+import json
 import os
 import subprocess
 import tempfile
@@ -23,8 +25,22 @@ USAGE = (
 )
 
 
+def signed_in_home(home):
+    """Stores credentials whose access token is valid for a long time, so that start-up
+    makes no request and asks nothing."""
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+    token = ".".join([part({"alg": "RS256", "typ": "JWT"}), part({"exp": 4102444800, "sub": "u"}), "c2ln"])
+    os.makedirs(os.path.join(home, ".quillmoth"), mode=0o700)
+    path = os.path.join(home, ".quillmoth", "credentials.json")
+    with open(path, "w") as f:
+        f.write(json.dumps({"auth_token": token, "refresh_token": "r"}, separators=(",", ":")))
+    os.chmod(path, 0o600)
+
+
 def run(*args):
     with tempfile.TemporaryDirectory() as home:
+        signed_in_home(home)
         env = dict(os.environ, HOME=home)
         return subprocess.run([BIN, *args], capture_output=True, env=env, timeout=30, stdin=subprocess.DEVNULL)
 
