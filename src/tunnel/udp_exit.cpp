@@ -1,11 +1,144 @@
 #include "tunnel/udp_exit.hpp"
 
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/net_error.hpp"
+#include "common/tasks.hpp"
+#include "settings/env.hpp"
+#include "tunnel/udp_listener.hpp"
+#include "tunnel/udp_records.hpp"
+
 namespace quillmoth::tunnel {
 
-// UDP exits are served once the datagram record stream lands; until then the channel
-// is closed with a clear reason instead of pretending to carry datagrams.
-awaitable<common::Error> handleUDP(const common::Logger&, std::shared_ptr<ssh::Channel>, const std::string&) {
-  co_return common::Error::New("udp exit not available in this build");
+using common::Error;
+
+namespace {
+
+using SocketPtr = std::shared_ptr<Udp::socket>;
+
+class UDPExit : public std::enable_shared_from_this<UDPExit> {
+ public:
+  UDPExit(const common::Logger& l, std::shared_ptr<ssh::Channel> ch, std::string address, size_t maxMTU)
+      : l_(l), address_(std::move(address)), maxMTU_(maxMTU), reader_(ch), writer_(ch) {}
+
+  awaitable<Error> handleWrite();
+  void closeAll();
+
+ private:
+  struct Dialed {
+    SocketPtr sock;
+    bool fresh = false;
+    Error err;
+  };
+  awaitable<Dialed> dial(const std::string& src);
+  awaitable<void> handleRead(std::string src, SocketPtr sock);
+
+  common::Logger l_;
+  std::string address_;
+  size_t maxMTU_;
+  RecordReader reader_;
+  RecordWriter writer_;
+  // udpConns: sender text -> the socket that speaks to the target for it.
+  std::mutex mu_;
+  std::map<std::string, SocketPtr> conns_;
+};
+
+awaitable<Error> UDPExit::handleWrite() {
+  RecordView rec;
+  if (Error err = co_await reader_.Read(rec)) co_return err;
+  std::string src(rec.Src);
+  // No read happens before the send below, so the payload view stays valid.
+  Dialed d = co_await dial(src);
+  if (d.err) co_return d.err;
+  if (d.fresh) {
+    size_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = conns_.size();
+    }
+    if (n > kMaxUDPConns) {
+      l_.Debugf("exceeded max udp connections (%d)", kMaxUDPConns);
+    } else {
+      common::Spawn(co_await asio::this_coro::executor, handleRead(src, d.sock));
+    }
+  }
+  co_return co_await SendDatagram(*d.sock, rec.Payload, nullptr);
+}
+
+awaitable<UDPExit::Dialed> UDPExit::dial(const std::string& src) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(src); it != conns_.end()) co_return Dialed{it->second, false, Error{}};
+  }
+  // Resolved for every new socket: a host name may move.
+  auto [ep, err] = co_await ResolveUDP(address_);
+  if (err) co_return Dialed{nullptr, false, common::Errorf("dial udp %s: %s", address_, err)};
+  auto sock = std::make_shared<Udp::socket>(co_await asio::this_coro::executor);
+  ErrorCode ec;
+  sock->open(ep.protocol(), ec);
+  if (!ec) sock->connect(ep, ec);
+  if (!ec) sock->non_blocking(true, ec);
+  if (ec) co_return Dialed{nullptr, false, common::Errorf("dial udp %s: %s", address_, common::ErrorCodeText(ec))};
+  std::lock_guard lock(mu_);
+  conns_[src] = sock;
+  co_return Dialed{sock, true, Error{}};
+}
+
+// Answers of the target for one sender, until the target stays quiet for
+// UDP_DEADLINE or the socket fails.
+awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
+  auto self = shared_from_this();
+  struct Remove {
+    UDPExit* e;
+    const std::string& src;
+    const SocketPtr& sock;
+    ~Remove() {
+      std::lock_guard lock(e->mu_);
+      if (auto it = e->conns_.find(src); it != e->conns_.end() && it->second == sock) e->conns_.erase(it);
+    }
+  } remove{this, src, sock};
+  std::vector<uint8_t> buf(maxMTU_);
+  for (;;) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + settings::EnvDuration("UDP_DEADLINE", std::chrono::seconds(15));
+    auto r = co_await RecvDatagram(*sock, buf, nullptr, deadline);
+    if (r.timed_out) co_return;
+    if (r.err) {
+      if (!r.err.is(common::ErrEOF()) && !r.err.is(common::ErrClosed())) l_.Debugf("read error: %s", r.err);
+      co_return;
+    }
+    auto [n, werr] = co_await writer_.Write(src, std::span<const uint8_t>(buf.data(), r.n));
+    if (werr) {
+      l_.Debugf("encode error: %s", werr);
+      co_return;
+    }
+  }
+}
+
+void UDPExit::closeAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [src, sock] : conns_) {
+    ErrorCode ignored;
+    sock->close(ignored);
+  }
+  conns_.clear();
+}
+
+}  // namespace
+
+awaitable<Error> handleUDP(const common::Logger& l, std::shared_ptr<ssh::Channel> ch, const std::string& address) {
+  const size_t maxMTU = UDPMaxSize();
+  l.Debugf("UDP max size: %d bytes", maxMTU);
+  auto exit = std::make_shared<UDPExit>(l, std::move(ch), address, maxMTU);
+  struct CloseAll {
+    UDPExit* e;
+    ~CloseAll() { e->closeAll(); }
+  } closer{exit.get()};
+  for (;;) {
+    if (Error err = co_await exit->handleWrite()) co_return err;
+  }
 }
 
 }  // namespace quillmoth::tunnel

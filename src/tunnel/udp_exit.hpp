@@ -9,6 +9,12 @@
 
 namespace quillmoth::tunnel {
 
+// At most this many senders per channel get a socket that reads answers; datagrams of
+// later senders still go out, their answers are not read.
+inline constexpr size_t kMaxUDPConns = 100;
+
+// Serves `ch` until its record stream ends ("EOF") or fails; every socket it opened is
+// closed on the way out.
 awaitable<common::Error> handleUDP(const common::Logger& l, std::shared_ptr<ssh::Channel> ch, const std::string& address);
 
 }  // namespace quillmoth::tunnel

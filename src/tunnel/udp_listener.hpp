@@ -1,22 +1,68 @@
 #pragma once
 // A local UDP listener for a forward remote: datagrams from local senders travel as
 // records on one SSH channel per listener; answers go back to the sender they name.
+#include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/logger.hpp"
 #include "settings/remote.hpp"
+#include "ssh/client.hpp"
 #include "tunnel/tunnel.hpp"
+#include "tunnel/udp_records.hpp"
 
 namespace quillmoth::tunnel {
 
-class UDPListener {
+class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
-  virtual ~UDPListener() = default;
-  virtual awaitable<common::Error> run(common::Context ctx) = 0;
+  UDPListener(common::Logger logger, std::shared_ptr<SSHTunnel> tun, settings::RemotePtr remote, Udp::socket socket,
+              size_t maxMTU);
+  virtual ~UDPListener();
+
+  // Serves until ctx ends (success) or a fatal error; the socket is closed on the way
+  // out either way.
+  virtual awaitable<common::Error> run(common::Context ctx);
+
+  // The bound address (tests bind port 0).
+  Udp::endpoint LocalEndpoint() const;
+
+ private:
+  // The channel of the moment with its record streams.
+  struct UDPChan {
+    std::shared_ptr<ssh::Connection> conn;
+    std::shared_ptr<ssh::Channel> ch;
+    RecordWriter writer;
+    RecordReader reader;
+    UDPChan(std::shared_ptr<ssh::Connection> c, std::shared_ptr<ssh::Channel> channel)
+        : conn(std::move(c)), ch(channel), writer(channel), reader(channel) {}
+  };
+
+  awaitable<common::Error> runInbound(common::Context ctx);
+  awaitable<common::Error> runOutbound(common::Context ctx);
+  awaitable<std::pair<std::shared_ptr<UDPChan>, common::Error>> getUDPChan(common::Context ctx);
+  // Empties the slot when it still holds `c`, closing that channel.
+  void dropChan(const std::shared_ptr<UDPChan>& c);
+
+  common::Logger logger_;
+  std::shared_ptr<SSHTunnel> sshTun_;
+  settings::RemotePtr remote_;
+  Udp::socket socket_;
+  bool v6_ = false;
+  size_t maxMTU_;
+  std::vector<uint8_t> inbuf_;
+  AsyncLock slotLock_;
+  std::shared_ptr<UDPChan> slot_;
+  std::shared_ptr<ssh::Connection> watched_;  // the connection whose end clears the slot
+  std::atomic<uint64_t> sent_{0}, recv_{0};
 };
 
 awaitable<std::pair<std::shared_ptr<UDPListener>, common::Error>> listenUDP(const common::Logger& logger,
                                                                               std::shared_ptr<SSHTunnel> tun,
                                                                               settings::RemotePtr remote);
+
+// The UDP_MAX_SIZE setting: 9012 bytes unless set; a value of zero or less falls back
+// to 9012 and anything above the largest UDP datagram is cut to 65535.
+size_t UDPMaxSize();
 
 }  // namespace quillmoth::tunnel

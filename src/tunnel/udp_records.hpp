@@ -1,0 +1,190 @@
+#pragma once
+// The datagram record stream of UDP channels: every datagram travels as a record
+// udpPacket{Src string; Payload []byte} in the self-describing stream format of Go's
+// encoding/gob, one stream per channel direction.
+//
+// Writing: the first record of a stream is preceded by the type definition (type
+// number 65), then one value message per record; each message goes out in one write.
+//
+// Reading accepts what a gob encoder of that record writes, whatever type number it
+// picked and in whatever order its struct declares the fields: definitions are kept per
+// stream and values are matched to Src and Payload by field name. Accepted shapes:
+//   - struct definitions only (array/slice/map/GobEncoder definitions are an error);
+//   - Src must be a string and Payload a byte slice when present; missing fields read
+//     as empty;
+//   - other fields of the scalar built-in types (bool, int, uint, float, complex,
+//     string, []byte) are skipped; a field of any other type is an error once a value
+//     carries it;
+//   - several messages (definitions, then at most one value) in one body, as Go's
+//     decoder allows.
+// Limits: a message body is at most kMaxRecordMessage bytes (a datagram of the largest
+// UDP size, its sender text and the framing fit); a longer one is a decode error
+// before anything is allocated for it. Lengths inside a message never reach past it.
+// At most kMaxDefinitions definitions per stream.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/asio.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/stream.hpp"
+
+namespace quillmoth::tunnel {
+
+// Largest message body read: 64 KiB of payload plus room for the sender text and the
+// record's framing.
+inline constexpr size_t kMaxRecordMessage = (64 << 10) + 1024;
+inline constexpr size_t kMaxDefinitions = 64;
+// The type number our writer gives the record.
+inline constexpr int64_t kRecordTypeID = 65;
+
+// One record; the views point into the reader's buffer (or the caller's bytes) and
+// stay valid until the next read.
+struct RecordView {
+  std::string_view Src;
+  std::span<const uint8_t> Payload;
+};
+
+// The error every decode failure wraps: err.is(ErrRecordDecode()) tells a stream that
+// carried bad bytes from one that failed to read.
+const common::Error& ErrRecordDecode();
+
+// --- encoding ---------------------------------------------------------------------
+
+void AppendUint(std::vector<uint8_t>& out, uint64_t u);
+void AppendInt(std::vector<uint8_t>& out, int64_t i);
+// The definition message of the record type (always the same 44 bytes).
+std::span<const uint8_t> RecordDefinition();
+// Replaces `out` with the value message of one record.
+void EncodeRecordValue(std::vector<uint8_t>& out, std::string_view src, std::span<const uint8_t> payload);
+
+// --- decoding (no I/O) ------------------------------------------------------------
+
+class GobCursor;
+
+class RecordDecoder {
+ public:
+  struct Step {
+    size_t consumed = 0;  // bytes of `in` used up by whole messages
+    size_t need = 0;      // when nothing was decoded: bytes needed in total at the front
+    bool record = false;  // `out` holds a record
+    common::Error err;    // a decode error; the stream is unusable afterwards
+  };
+
+  // Decodes from the front of `in`: definitions are taken in and skipped until a value
+  // message completes a record, or bytes run out (`need` then says how many are needed
+  // for the next message).
+  Step Next(std::span<const uint8_t> in, RecordView& out);
+
+  // One whole message body.
+  common::Error Message(std::span<const uint8_t> body, RecordView& out, bool& record);
+
+ private:
+  struct Field {
+    std::string name;
+    int64_t type = 0;
+  };
+  struct Type {
+    std::string name;
+    std::vector<Field> fields;
+  };
+  common::Error definition(int64_t id, GobCursor& c);
+  common::Error value(int64_t id, GobCursor& c, RecordView& out);
+
+  std::map<int64_t, Type> types_;
+};
+
+// --- stream helpers ---------------------------------------------------------------
+
+// A small lock for coroutines on one loop thread: lock() waits until it is free.
+// Waiters re-check after every unlock, so a waiter that gives up loses nothing.
+class AsyncLock {
+ public:
+  AsyncLock();
+  // Waits for the lock; false when `ctx` ended first (the lock is then not held).
+  awaitable<bool> lock(const common::Context& ctx = common::Context::Background());
+  void unlock();
+  bool locked() const { return locked_; }
+
+ private:
+  bool locked_ = false;
+  common::Context released_;
+  std::function<void()> signal_;
+};
+
+// Unlocks on every way out of a scope (including a coroutine frame destroyed early).
+class AsyncLockGuard {
+ public:
+  explicit AsyncLockGuard(AsyncLock& l) : l_(&l) {}
+  AsyncLockGuard(const AsyncLockGuard&) = delete;
+  ~AsyncLockGuard() {
+    if (l_) l_->unlock();
+  }
+
+ private:
+  AsyncLock* l_;
+};
+
+// Writes records onto one stream; users on the same writer are serialised one whole
+// record at a time. A new stream needs a new writer (the definition goes first).
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::shared_ptr<common::ByteStream> s) : s_(std::move(s)) {}
+  // The payload's size on success.
+  awaitable<common::IoResult> Write(std::string_view src, std::span<const uint8_t> payload);
+
+ private:
+  std::shared_ptr<common::ByteStream> s_;
+  AsyncLock lock_;
+  bool defined_ = false;
+  std::vector<uint8_t> buf_;
+};
+
+// Reads records from one stream. ErrEOF() when the stream ends cleanly between
+// messages; a decode error (wrapping ErrRecordDecode()) for bytes that do not decode,
+// including a stream that ends inside a message; the stream's own error otherwise.
+class RecordReader {
+ public:
+  explicit RecordReader(std::shared_ptr<common::ByteStream> s) : s_(std::move(s)) {}
+  awaitable<common::Error> Read(RecordView& out);
+
+ private:
+  std::shared_ptr<common::ByteStream> s_;
+  RecordDecoder dec_;
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0, end_ = 0;
+  common::Error failed_;
+};
+
+// --- datagram sockets ---------------------------------------------------------------
+
+using Udp = asio::ip::udp;
+
+// "host:port" as Go prints a UDP address: IPv6 in brackets, IPv4-mapped as IPv4.
+std::string UDPAddrText(const Udp::endpoint& ep);
+// Parses or resolves "host:port" as UDP; the first address.
+awaitable<std::pair<Udp::endpoint, common::Error>> ResolveUDP(std::string_view hostport);
+
+struct RecvResult {
+  size_t n = 0;
+  bool timed_out = false;
+  common::Error err;
+};
+// Receives one datagram, cut to `buf` when longer, waiting until `deadline` at most.
+// The socket must be in non-blocking mode.
+awaitable<RecvResult> RecvDatagram(Udp::socket& s, std::span<uint8_t> buf, Udp::endpoint* from,
+                                   std::chrono::steady_clock::time_point deadline);
+// Sends one datagram (to `to`, or to the connected peer when null).
+awaitable<common::Error> SendDatagram(Udp::socket& s, std::span<const uint8_t> data, const Udp::endpoint* to);
+
+}  // namespace quillmoth::tunnel
