@@ -49,7 +49,8 @@ class PacketSealer {
   // Switches to new keys (after our SSH_MSG_NEWKEYS was sealed).
   common::Error SetKeys(const DirectionKeys& keys);
   // Appends one packet carrying `payload` to `out`: length, padding length, payload,
-  // random padding, then the MAC or tag; advances the sequence number.
+  // random padding, then the MAC or tag; advances the sequence number. A payload
+  // whose packet would exceed kMaxPacketLength is a caller bug (std::length_error).
   void Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
   uint32_t sequence() const;
   void reset_sequence();  // strict key exchange
