@@ -12,6 +12,15 @@ class Signal {
  public:
   explicit Signal(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   awaitable<void> Wait() { co_await timer_.async_wait(kUse); }
+  // Like Wait, for at most `d`; false when the time ran out. Only for a signal with a
+  // single waiter (the deadline is shared).
+  template <typename Duration>
+  awaitable<bool> WaitFor(Duration d) {
+    timer_.expires_after(d);
+    auto [ec] = co_await timer_.async_wait(kUse);
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_return ec == asio::error::operation_aborted;
+  }
   void Notify() { timer_.cancel(); }
 
  private:

@@ -33,7 +33,7 @@ class ChunkPool {
   void Put(Chunk c);
 
  private:
-  static constexpr size_t kKeepFree = 64;
+  static constexpr size_t kKeepFree = 32;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 

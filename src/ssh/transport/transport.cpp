@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // Buffers above this capacity are given back when the writer goes idle.
 constexpr size_t kKeepCapacity = 64 * 1024;
+constexpr auto kIdleRelease = std::chrono::seconds(1);
 }  // namespace
 
 Transport::Transport(const Executor& ex, common::StreamPtr stream, Config config)
@@ -165,9 +166,15 @@ awaitable<void> Transport::WriteLoop(std::shared_ptr<Transport> /*keeps us alive
   for (;;) {
     if (out_.empty()) {
       if (ended()) break;
-      if (writing_.capacity() > kKeepCapacity) writing_ = {};
-      if (out_.capacity() > kKeepCapacity) out_ = {};
-      co_await write_signal_.Wait();
+      if (writing_.capacity() > kKeepCapacity || out_.capacity() > kKeepCapacity) {
+        // Large buffers go back once the connection has been quiet for a while.
+        if (!co_await write_signal_.WaitFor(kIdleRelease) && out_.empty()) {
+          writing_ = {};
+          out_ = {};
+        }
+      } else {
+        co_await write_signal_.Wait();
+      }
       continue;
     }
     std::swap(out_, writing_);
