@@ -2,7 +2,8 @@
 # Prints the SSH packet codec's throughput next to `openssl speed` for the same
 # primitives, from one run on this machine.
 #   bench/cipher_speed.sh [build-dir]      (default: build; builds ssh_cipher_bench)
-# Seal is set against OpenSSL encryption, Open against decryption, and Seal+Open
+# Seal and SealInto (fixed send buffer) are set against OpenSSL encryption, Open
+# against decryption, and Seal+Open
 # against the two in turn (1 / (1/enc + 1/dec)). CTR+HMAC suites are compared with
 # the cipher and the HMAC run one after the other. Rates in MB/s (10^6 bytes).
 # Each figure is the best of RUNS runs (default 3) on either side, which filters
@@ -72,10 +73,11 @@ suites = {
 }
 print(f"{'suite (32 KiB payloads)':44} {'op':9} {'ours MB/s':>10} {'OpenSSL MB/s':>13} {'ratio':>7}  OpenSSL primitive")
 for suite, (label, rate) in suites.items():
-    for op in ("Seal", "Open", "SealOpen"):
+    for op in ("Seal", "SealInto", "Open", "SealOpen"):
         mine = ours.get(f"{op}/{suite}")
         if mine is None:
             continue
-        theirs = {"Seal": rate("enc"), "Open": rate("dec"), "SealOpen": serial(rate("enc"), rate("dec"))}[op]
+        theirs = {"Seal": rate("enc"), "SealInto": rate("enc"), "Open": rate("dec"),
+                  "SealOpen": serial(rate("enc"), rate("dec"))}[op]
         print(f"{suite:44} {op:9} {mine:10.0f} {theirs:13.0f} {mine / theirs:6.0%}  {label}")
 PY

@@ -1,5 +1,6 @@
 // Throughput of the SSH packet codec per cipher/MAC with 32 KiB payloads (the size
-// of a full channel data packet): Seal alone, Open alone, and both in turn.
+// of a full channel data packet): Seal alone (appending to a vector, and into
+// fixed room), Open alone, and both in turn.
 // bench/cipher_speed.sh sets these next to `openssl speed` for the same primitives.
 #include <benchmark/benchmark.h>
 
@@ -37,6 +38,18 @@ void Seal(benchmark::State& state, const std::string& cipher, const std::string&
     out.clear();
     sealer.Seal(payload, out);
     benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+
+// The fixed-room form: no vector growth (and so no zero-fill) per packet.
+void SealInto(benchmark::State& state, const std::string& cipher, const std::string& mac) {
+  PacketSealer sealer;
+  if (sealer.SetKeys(Keys(cipher, mac))) state.SkipWithError("keys refused");
+  std::vector<uint8_t> payload(kPayload, 0x5a), room(kPayload + 256);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sealer.SealInto(payload, room));
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
 }
@@ -102,6 +115,7 @@ const int kRegistered = [] {
   for (const Suite& s : kSuites) {
     const std::string name = std::string(s.cipher) + (*s.mac ? std::string("+") + s.mac : "");
     benchmark::RegisterBenchmark(("Seal/" + name).c_str(), Seal, s.cipher, s.mac);
+    benchmark::RegisterBenchmark(("SealInto/" + name).c_str(), SealInto, s.cipher, s.mac);
     benchmark::RegisterBenchmark(("Open/" + name).c_str(), Open, s.cipher, s.mac);
     benchmark::RegisterBenchmark(("SealOpen/" + name).c_str(), SealOpen, s.cipher, s.mac);
   }

@@ -66,26 +66,48 @@ common::Error PacketSealer::SetKeys(const DirectionKeys& keys) {
   return {};
 }
 
-void PacketSealer::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
-  const detail::PacketShape& shape = impl_->cipher->shape();
+namespace {
+
+// Padding for `payload_size` bytes: at least 4, up to the block boundary.
+size_t PaddingFor(const detail::PacketShape& shape, size_t payload_size) {
   const size_t bs = shape.block_size;
-  const size_t aligned = 1 + payload.size() + (shape.length_outside ? 0 : 4);
+  const size_t aligned = 1 + payload_size + (shape.length_outside ? 0 : 4);
   size_t padding = bs - aligned % bs;
   if (padding < 4) padding += bs;
+  return padding;
+}
+
+}  // namespace
+
+size_t PacketSealer::SealedSize(size_t payload_size) const {
+  const detail::PacketShape& shape = impl_->cipher->shape();
+  return 4 + 1 + payload_size + PaddingFor(shape, payload_size) + shape.tag_size;
+}
+
+size_t PacketSealer::SealInto(std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  const detail::PacketShape& shape = impl_->cipher->shape();
+  const size_t padding = PaddingFor(shape, payload.size());
   const size_t packet_len = 1 + payload.size() + padding;
   if (packet_len > kMaxPacketLength) throw std::length_error("ssh: payload too large for one packet");
+  const size_t total = 4 + packet_len + shape.tag_size;
+  if (out.size() < total) throw std::length_error("ssh: SealInto given less than SealedSize bytes");
 
   // The cipher fills the payload area from `payload` as it encrypts (one pass
   // instead of a copy and then an in-place pass).
-  const size_t start = out.size();
-  out.resize(start + 4 + packet_len + shape.tag_size);
-  uint8_t* p = out.data() + start;
+  uint8_t* p = out.data();
   detail::PutU32(p, static_cast<uint32_t>(packet_len));
   p[4] = static_cast<uint8_t>(padding);
   std::memcpy(p + 5 + payload.size(), impl_->Random(padding), padding);
   std::span<uint8_t> packet(p, 4 + packet_len);
   impl_->cipher->Seal(impl_->seq, packet, payload, {p + packet.size(), shape.tag_size});
   ++impl_->seq;  // wraps at 2^32
+  return total;
+}
+
+void PacketSealer::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  out.resize(start + SealedSize(payload.size()));
+  SealInto(payload, std::span(out).subspan(start));
 }
 
 uint32_t PacketSealer::sequence() const { return impl_->seq; }

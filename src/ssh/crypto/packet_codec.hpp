@@ -52,6 +52,13 @@ class PacketSealer {
   // random padding, then the MAC or tag; advances the sequence number. A payload
   // whose packet would exceed kMaxPacketLength is a caller bug (std::length_error).
   void Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // The same into caller-owned room, for a send buffer kept at a fixed size (growing
+  // a vector zero-fills the new bytes first, an extra pass over each packet).
+  // `out` must hold at least SealedSize(payload.size()) bytes; returns the bytes
+  // written, which equal SealedSize.
+  size_t SealInto(std::span<const uint8_t> payload, std::span<uint8_t> out);
+  // Bytes Seal/SealInto produce for a payload of `payload_size` under the current keys.
+  size_t SealedSize(size_t payload_size) const;
   uint32_t sequence() const;
   void reset_sequence();  // strict key exchange
   // Starts from sequence number `seq` (tests and fuzzing: packets near the 2^32 wrap).

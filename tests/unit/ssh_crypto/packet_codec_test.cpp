@@ -88,6 +88,27 @@ TEST_P(CodecSuite, ForgedOversizeLengthFailsFromTheHeadAlone) {
   EXPECT_NE(r.err.text().find("bad packet length"), std::string::npos) << r.err.text();
 }
 
+TEST_P(CodecSuite, SealIntoFixedRoomMatchesSealedSize) {
+  Pair p(GetParam());
+  std::vector<uint8_t> room(40000, 0xee);
+  for (size_t n : {0, 7, 16, 33, 32768}) {
+    const size_t want = p.sealer.SealedSize(n);
+    ASSERT_EQ(p.sealer.SealInto(Pattern(n, 4), room), want);
+    std::vector<uint8_t> appended = {1, 2, 3};  // Seal appends after existing bytes
+    p.sealer.Seal(Pattern(n, 5), appended);
+    ASSERT_EQ(appended.size(), 3 + want);
+    p.opener.Feed(std::span(room).first(want));
+    p.opener.Feed(std::span(appended).subspan(3));
+    for (uint8_t seed : {4, 5}) {
+      auto r = p.opener.Next();
+      ASSERT_EQ(r.status, Status::Packet) << r.err.text();
+      EXPECT_EQ(ToVec(r.payload), Pattern(n, seed));
+    }
+  }
+  std::vector<uint8_t> small(p.sealer.SealedSize(10) - 1);
+  EXPECT_THROW(p.sealer.SealInto(Pattern(10, 1), small), std::length_error);
+}
+
 TEST_P(CodecSuite, ByteAtATimeFeedingYieldsEachPacketOnce) {
   Pair p(GetParam());
   std::vector<uint8_t> wire;
