@@ -5,6 +5,7 @@
 namespace quillmoth::ssh {
 
 Connection::~Connection() {
+  // An ended connection may still be writing its DISCONNECT; that ends by itself.
   if (!mux_->transport().ended()) mux_->Close();
 }
 

@@ -20,7 +20,8 @@ Transport::Transport(const Executor& ex, common::StreamPtr stream, Config config
       write_signal_(ex),
       drained_signal_(ex),
       kex_signal_(ex),
-      rekey_timer_(ex) {}
+      rekey_timer_(ex),
+      flush_timer_(ex) {}
 
 Transport::~Transport() = default;
 
@@ -190,6 +191,7 @@ awaitable<void> Transport::WriteLoop(std::shared_ptr<Transport> /*keeps us alive
   }
   if (close_after_flush_) {
     close_after_flush_ = false;
+    flush_timer_.cancel();
     stream_->Close();
   }
 }
@@ -211,6 +213,13 @@ void Transport::Fail(const common::Error& err, uint32_t disconnect_reason) {
     Disconnect d{disconnect_reason, err.text(), ""};
     SealNow(Marshal(d));
     close_after_flush_ = true;
+    // A peer that does not read does not keep the stream open for long.
+    flush_timer_.expires_after(std::chrono::seconds(5));
+    flush_timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+      if (ec || !self->close_after_flush_) return;
+      self->close_after_flush_ = false;
+      self->stream_->Close();
+    });
   } else {
     stream_->Close();
   }
@@ -226,6 +235,7 @@ common::Error Transport::Close() {
   if (ended()) {
     if (close_after_flush_) {  // a DISCONNECT still waiting for a peer that does not read
       close_after_flush_ = false;
+      flush_timer_.cancel();
       stream_->Close();
     }
     return common::Error::New("ssh: connection already closed");

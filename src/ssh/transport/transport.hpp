@@ -118,7 +118,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<uint8_t> out_, writing_, held_, scratch_;
   bool writing_now_ = false, close_after_flush_ = false;
   Signal write_signal_, drained_signal_, kex_signal_;
-  asio::steady_timer rekey_timer_;
+  asio::steady_timer rekey_timer_, flush_timer_;
 
   std::string server_version_;
   std::vector<uint8_t> session_id_, host_key_;

@@ -414,3 +414,106 @@ TEST(Client, RekeysInMidTransferKeepDataIntact) {
 
 }  // namespace
 }  // namespace quillmoth::ssh
+
+namespace quillmoth::ssh {
+namespace {
+
+// The peer's window and packet size bound what we send; our window reopens as the
+// owner reads; requests are refused, extended data dropped; CLOSE goes out once and
+// the id is reused only after both closes.
+TEST(Client, ChannelFlowControlAndClose) {
+  Harness h;
+  h.Run(
+      [&]() -> awaitable<void> {
+        auto [conn, err] = co_await h.Connect();
+        CO_ASSERT(!err);
+        auto [ch, oerr] = co_await conn->OpenChannel("flow", {});
+        CO_ASSERT(!oerr);
+        EXPECT_EQ(ch->id(), 0u);
+        std::vector<uint8_t> out(250, 'a');
+        auto [w, werr] = co_await ch->Write(out);
+        EXPECT_EQ(w, 250u);
+        EXPECT_FALSE(werr);
+        std::vector<uint8_t> buf(64 << 10);
+        size_t total = 0;
+        common::Error rerr;
+        while (!rerr) {
+          auto r = co_await ch->Read(buf);
+          total += r.n;
+          rerr = r.err;
+        }
+        EXPECT_TRUE(rerr.is(common::ErrEOF())) << rerr.text();
+        EXPECT_EQ(total, 1536u << 10);
+        EXPECT_TRUE((co_await ch->Write(out)).err.is(common::ErrEOF()));
+        EXPECT_FALSE(ch->Close());
+        EXPECT_TRUE(ch->Close());
+        auto [again, aerr] = co_await conn->OpenChannel("flow", {});
+        CO_ASSERT(!aerr);
+        EXPECT_EQ(again->id(), 0u);
+        co_await conn->Wait();
+      },
+      [&]() -> awaitable<void> {
+        CO_ASSERT(co_await h.Accept());
+        auto [p, err] = co_await h.server->ReadPacket();
+        auto open = ChannelOpenMsg::Decode(p);
+        CO_ASSERT(open);
+        const uint32_t peer = open->sender;
+        co_await h.server->Send(Marshal(ChannelOpenConfirmMsg{peer, 9, 100, 40, {}}));
+        size_t got = 0;
+        while (got < 100) {
+          auto [q, e] = co_await h.server->ReadPacket();
+          auto d = ChannelDataMsg::Decode(q);
+          CO_ASSERT(d);
+          EXPECT_LE(d->data.size(), 40u);
+          got += d->data.size();
+        }
+        EXPECT_EQ(got, 100u);
+        // Nothing more until the window opens; a request and extended data first.
+        co_await h.server->Send(Marshal(ChannelRequestMsg{peer, "exit-status", true, {}}));
+        auto [f, fe] = co_await h.server->ReadPacket();
+        auto fail = ChannelSimpleMsg::Decode(f);
+        CO_ASSERT(fail);
+        EXPECT_EQ(fail->type, msg::kChannelFailure);
+        EXPECT_EQ(fail->recipient, 9u);
+        co_await h.server->Send(Marshal(ChannelWindowAdjustMsg{peer, 150}));
+        while (got < 250) {
+          auto [q, e] = co_await h.server->ReadPacket();
+          auto d = ChannelDataMsg::Decode(q);
+          CO_ASSERT(d);
+          got += d->data.size();
+        }
+        std::vector<uint8_t> chunk(32 << 10, 'z');
+        uint32_t adjusted = 0;
+        std::vector<Payload> batch;
+        batch.push_back(Marshal(ChannelExtendedDataMsg{peer, 1, std::vector<uint8_t>(1000)}));
+        for (int i = 0; i < 48; i++) batch.push_back(Marshal(ChannelDataMsg{peer, chunk}));
+        co_await h.server->SendBatch(batch);
+        // Half the window read (the dropped extended data included) is given back.
+        while (adjusted < (1u << 20)) {
+          auto [q, e] = co_await h.server->ReadPacket();
+          CO_ASSERT(!e);
+          auto a = ChannelWindowAdjustMsg::Decode(q);
+          CO_ASSERT(a);
+          adjusted += a->bytes;
+        }
+        batch.clear();
+        batch.push_back(Marshal(ChannelSimpleMsg{msg::kChannelEOF, peer}));
+        batch.push_back(Marshal(ChannelSimpleMsg{msg::kChannelClose, peer}));
+        co_await h.server->SendBatch(batch);
+        int closes = 0;
+        for (;;) {
+          auto [q, e] = co_await h.server->ReadPacket();
+          CO_ASSERT(!e);
+          if (auto c = ChannelSimpleMsg::Decode(q); c && c->type == msg::kChannelClose) closes++;
+          if (auto o = ChannelOpenMsg::Decode(q)) {
+            co_await h.server->Send(Marshal(ChannelOpenConfirmMsg{o->sender, 10, 100, 40, {}}));
+            break;
+          }
+        }
+        EXPECT_EQ(closes, 1);
+        h.server_end->Close();
+      });
+}
+
+}  // namespace
+}  // namespace quillmoth::ssh
