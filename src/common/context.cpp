@@ -10,6 +10,7 @@ struct Context::State {
   bool cancellable = true;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<State> parent;   // a child keeps its ancestors alive, as they feed it
   CancelRegistration parent_link;  // keeps the child registered in its parent
 
   void cancel() {
@@ -52,6 +53,7 @@ std::pair<Context, std::function<void()>> Context::NewEvent() {
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
   auto [child, cancel] = NewEvent();
   std::weak_ptr<State> weak = child.s_;
+  child.s_->parent = parent.s_;
   child.s_->parent_link = parent.on_cancel([weak] {
     if (auto p = weak.lock()) p->cancel();
   });

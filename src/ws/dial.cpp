@@ -102,7 +102,13 @@ awaitable<DialResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
     }
     address = opts.http_proxy->host + ":" + (opts.http_proxy->port.empty() ? "80" : opts.http_proxy->port);
   }
-  common::DialResult dialed = opts.dial ? co_await opts.dial(ctx, "tcp", address) : co_await common::DialTCP(ctx, address);
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  common::DialResult dialed;
+  if (opts.dial) {
+    dialed = co_await opts.dial(ctx, "tcp", address);
+  } else {
+    dialed = co_await common::DialTCP(ctx, address);
+  }
   if (dialed.err) co_return DialResult{nullptr, dialed.err};
   Tcp::socket sock = std::move(dialed.conn->socket());
   current = &sock;

@@ -15,6 +15,8 @@ BUILD_DIR = os.environ.get("QUILLMOTH_BUILD_DIR", os.path.join(os.path.dirname(_
 BIN = os.environ.get("QUILLMOTH_BIN", os.path.join(BUILD_DIR, "src", "quillmoth"))
 DRIVER = os.environ.get("QUILLMOTH_DRIVER", os.path.join(BUILD_DIR, "tests", "e2e", "qm_tunnel_driver"))
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# The identity provider's app client id built into quillmoth (CMake QUILLMOTH_IDP_CLIENT_ID).
+CLIENT_ID = os.environ.get("QUILLMOTH_IDP_CLIENT_ID", "5q1mothc1ient0d3m0app1d")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -100,6 +102,8 @@ class LocalService:
         if not os.path.exists(binary):
             subprocess.run([os.path.join(SOURCE_DIR, "tests", "localservice", "build.sh"), os.path.join(self.dir, "bin")], check=True)
             binary = os.path.join(self.dir, "bin", "localservice")
+        if "-client-id" not in flags:
+            flags = ("-client-id", CLIENT_ID) + tuple(flags)
         self.proc = LoggedProcess([binary, "-state", self.dir, *flags], capture_stdout=False)
         path = os.path.join(self.dir, "service.json")
         wait_for(lambda: os.path.exists(path) or self.proc.proc.poll() is not None, 60, what="service.json")
@@ -198,3 +202,116 @@ def echo_roundtrip(port, payload, timeout=20):
                 break
             got += data
         return got
+
+
+class DataHTTPServer:
+    """An HTTP server on loopback: GET /data/N streams N deterministic bytes, POST or
+    PUT /upload answers the SHA-256 of the body, GET /hello answers a short page."""
+
+    BLOCK = bytes(range(256)) * 256  # 64 KiB pattern
+
+    def __init__(self):
+        import http.server
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path == "/hello":
+                    body = b"hello from the target\n"
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                if self.path.startswith("/data/"):
+                    n = int(self.path.split("/")[2])
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(n))
+                    self.end_headers()
+                    sent = 0
+                    while sent < n:
+                        chunk = outer.BLOCK[: min(len(outer.BLOCK), n - sent)]
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+                    return
+                self.send_error(404)
+
+            def do_POST(self):
+                import hashlib
+                n = int(self.headers.get("Content-Length", "0"))
+                h = hashlib.sha256()
+                left = n
+                while left > 0:
+                    chunk = self.rfile.read(min(65536, left))
+                    if not chunk:
+                        break
+                    h.update(chunk)
+                    left -= len(chunk)
+                body = h.hexdigest().encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_PUT = do_POST
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @classmethod
+    def expected_sha256(cls, n):
+        import hashlib
+        h = hashlib.sha256()
+        sent = 0
+        while sent < n:
+            chunk = cls.BLOCK[: min(len(cls.BLOCK), n - sent)]
+            h.update(chunk)
+            sent += len(chunk)
+        return h.hexdigest()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def run_tool(args, timeout=120, **kw):
+    return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
+
+
+def make_self_signed(directory, name, cn="localhost"):
+    """A self-signed certificate and key (PEM files) made with openssl."""
+    cert = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    run_tool(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn,
+              "-addext", "subjectAltName=DNS:%s,IP:127.0.0.1" % cn], check=True)
+    return cert, key
+
+
+def signed_in_token(service, user="alice", password="pw"):
+    """An access token of the local service's identity provider."""
+    import ssl
+    body = json.dumps({"AuthFlow": "USER_PASSWORD_AUTH", "ClientId": CLIENT_ID,
+                       "AuthParameters": {"USERNAME": user, "PASSWORD": password}}).encode()
+    req = urllib.request.Request(service["idp_url"], data=body, method="POST", headers={
+        "X-Amz-Target": "AWSCognitoIdentityProviderService.InitiateAuth",
+        "Content-Type": "application/x-amz-json-1.1"})
+    ctx = ssl.create_default_context(cafile=service.ca_file)
+    with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+        return json.load(r)["AuthenticationResult"]["AccessToken"]
+
+
+def gateway_call(service, token, path, body):
+    import ssl
+    req = urllib.request.Request(service["gateway_url"] + path, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json", "Authorization": "Bearer " + token})
+    ctx = ssl.create_default_context(cafile=service.ca_file)
+    with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+        return json.load(r)

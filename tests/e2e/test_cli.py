@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-BIN = os.environ.get("QUILLMOTH_BIN", "quillmoth")
+from harness import BIN
 
 USAGE = (
     "\n"

@@ -118,3 +118,14 @@ TEST(ConnCount, Text) {
   EXPECT_EQ(c.String(), "[1/2]");
   EXPECT_EQ(c.Count(), 2);
 }
+
+TEST(Context, DroppedIntermediateStillPropagates) {
+  auto [root, cancel_root] = Context::WithCancel(Context::Background());
+  Context leaf;
+  {
+    auto [middle, cancel_middle] = Context::WithCancel(root);
+    leaf = Context::WithCancel(middle).first;
+  }  // nobody holds the middle context any more
+  cancel_root();
+  EXPECT_TRUE(leaf.done());
+}
