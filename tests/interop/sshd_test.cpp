@@ -54,8 +54,15 @@ class Sshd : public ::testing::Test {
       skip_ = "sshd interop needs root (a test user and sshd's privilege separation)";
       return;
     }
-    Shell(std::string("id ") + kUser + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kUser);
-    Shell(std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd");
+    // Test processes may run side by side: the account files are locked, so retry.
+    for (int i = 0; i < 50; i++) {
+      int st = 0;
+      Shell(std::string("id ") + kUser + " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kUser +
+                " 2>/dev/null; echo '" + kUser + ":" + kPassword + "' | chpasswd 2>/dev/null",
+            &st);
+      if (st == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::filesystem::create_directories("/run/sshd");
     dir_ = TempDir("qm-sshd-");
     kex_ = Both(ssh::crypto::SupportedKex(), SshQuery("kex"));
@@ -83,8 +90,7 @@ class Sshd : public ::testing::Test {
     cfg.close();
     proc_ = new Process;
     proc_->Start({kSshd, "-D", "-e", "-f", dir_ + "/sshd_config"}, dir_ + "/sshd.log");
-    if (!WaitForPort(port_, std::chrono::seconds(10))) skip_ = "";
-    started_ = proc_->Alive();
+    started_ = WaitForPort(port_, std::chrono::seconds(10)) && proc_->Alive();
   }
   static void TearDownTestSuite() {
     delete proc_;
