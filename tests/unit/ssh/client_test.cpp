@@ -181,6 +181,37 @@ TEST(Client, StrictKexForbidsMessagesBeforeKexinit) {
   }
 }
 
+// A wrong guessed kex packet is skipped; the interval starts re-keys on an idle link.
+TEST(Client, GuessedKexPacketAndRekeyInterval) {
+  FakeServer::Options o;
+  o.wrong_guess = true;
+  Harness h(o);
+  h.Run(
+      [&]() -> awaitable<void> {
+        auto cfg = Config();
+        cfg.rekey_interval = std::chrono::milliseconds(30);
+        auto [conn, err] = co_await h.Connect(cfg);
+        CO_ASSERT(!err);
+        EXPECT_EQ(conn->Algorithms().kex, "curve25519-sha256");
+        auto end = co_await conn->Wait();
+        EXPECT_GE(conn->KexCount(), 3u);
+      },
+      [&]() -> awaitable<void> {
+        CO_ASSERT(co_await h.Accept());
+        // ReadPacket answers the client's exchanges; the client sends nothing else.
+        common::Spawn(h.io.get_executor(), [](FakeServer* s) -> awaitable<void> {
+          for (;;) {
+            auto [p, err] = co_await s->ReadPacket();
+            if (err) co_return;
+          }
+        }(h.server.get()));
+        asio::steady_timer t(h.io, std::chrono::milliseconds(300));
+        co_await t.async_wait(kUse);
+        EXPECT_GE(h.server->kex_count(), 3);
+        h.server_end->Close();
+      });
+}
+
 // Messages that break the protocol end the connection with a DISCONNECT that says why.
 TEST(Client, ProtocolViolationsDisconnect) {
   struct Case {

@@ -30,6 +30,9 @@ class FakeServer {
     bool strict = false;
     std::string cipher = "aes128-gcm@openssh.com";
     std::string mac;  // for non-AEAD ciphers
+    // The first KEXINIT claims a guessed kex packet follows, with a first choice the
+    // client will not pick, and a junk packet follows it.
+    bool wrong_guess = false;
   };
 
   explicit FakeServer(common::StreamPtr s) : FakeServer(std::move(s), Options()) {}
@@ -142,6 +145,10 @@ class FakeServer {
   KexInit OurKexInit() const {
     KexInit ours;
     ours.kex = {"curve25519-sha256"};
+    if (o_.wrong_guess && kex_count_ == 0) {
+      ours.kex.insert(ours.kex.begin(), "diffie-hellman-group14-sha256");
+      ours.first_kex_follows = true;
+    }
     if (o_.strict && kex_count_ == 0) ours.kex.emplace_back("kex-strict-s-v00@openssh.com");
     ours.host_key = {"ssh-ed25519"};
     ours.ciphers_c2s = ours.ciphers_s2c = {o_.cipher};
@@ -182,6 +189,7 @@ class FakeServer {
     KexInit ours = OurKexInit();
     Payload our_init = Marshal(ours);
     co_await Send(our_init);
+    if (o_.wrong_guess && kex_count_ == 0) co_await Send(Payload(40, msg::kKexDHReply));
     if (client_init.empty()) {
       auto [p, err] = co_await ReadKex(msg::kKexInit);
       if (err) co_return err;
