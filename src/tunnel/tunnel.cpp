@@ -108,7 +108,7 @@ awaitable<void> Tunnel::handleSSHChannels(std::shared_ptr<ssh::Connection> conn)
   }
 }
 
-awaitable<Error> Tunnel::BindRemotes(Context ctx, const settings::Remotes& remotes) {
+awaitable<Error> Tunnel::BindRemotes(Context ctx, settings::Remotes remotes) {
   if (remotes.empty()) co_return Error::New("no remotes");
   if (!c_.Inbound) co_return Error::New("inbound connections blocked");
   auto self = shared_from_this();

@@ -47,7 +47,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   // this returns (which closes the connection if still open).
   awaitable<common::Error> BindSSH(common::Context ctx, std::shared_ptr<ssh::Connection> conn);
   // Runs one local listener per remote until ctx ends or one fails.
-  awaitable<common::Error> BindRemotes(common::Context ctx, const settings::Remotes& remotes);
+  awaitable<common::Error> BindRemotes(common::Context ctx, settings::Remotes remotes);
   awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) override;
 
   const Config& config() const { return c_; }

@@ -85,6 +85,9 @@ class LoggedProcess:
         code = self.proc.wait(timeout)
         for t in self._threads:
             t.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
         return code
 
     def stop(self):

@@ -85,7 +85,7 @@ class ReverseTCP(ChannelsBase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
         echo = EchoServer()
         pub = free_port()
-        self.client("R:0.0.0.0:%d:127.0.0.1:%d" % (pub, echo.port))
+        p = self.client("R:0.0.0.0:%d:127.0.0.1:%d" % (pub, echo.port))
 
         async def one(i):
             payload = ("connection %d " % i).encode() * 50
@@ -97,11 +97,12 @@ class ReverseTCP(ChannelsBase):
             return got == payload
 
         async def all_of_them():
-            return await asyncio.gather(*(one(i) for i in range(1000)))
+            return await asyncio.gather(*(one(i) for i in range(1000)), return_exceptions=True)
 
         results = asyncio.run(all_of_them())
         echo.close()
-        self.assertEqual(sum(results), 1000)
+        failures = [r for r in results if r is not True]
+        self.assertEqual(failures, [], "\n".join(l for l in p.log() if "Close" in l and "error" in l)[:3000])
 
 
 class ReverseTLSTargets(ChannelsBase):

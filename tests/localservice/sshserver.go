@@ -26,7 +26,7 @@ const (
 	tunnelChannelType  = "quillmoth"
 	handshakeTimeout   = 30 * time.Second
 	requestTimeout     = 15 * time.Second
-	maxPublicConns     = 256 // per SSH connection
+	maxPublicConns     = 8192 // per SSH connection; the client must cope with thousands
 	maxSourceBytes     = 1 << 32
 	refuseMeReply      = "refused: raw text"
 	testUser, testPass = "test", "test"
