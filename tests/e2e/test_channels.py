@@ -180,7 +180,7 @@ class ForwardListeners(ChannelsBase):
                       "https://%s:%d/hello" % (host, port))
         self.assertEqual(r.stdout, b"hello from the target\n", r.stderr)
         r = run_tool(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", host,
-                      "-CAfile", self.service.ca_file, "-verify_return_error", "-verify_hostname", host],
+                      "-CAfile", self.service.ca_file, "-verify_return_error", "-verify_hostname", host, "-ign_eof"],
                      input=b"GET /hello HTTP/1.0\r\n\r\n", timeout=30)
         self.assertIn(b"Verify return code: 0 (ok)", r.stdout)
         self.assertIn(b"hello from the target", r.stdout)
