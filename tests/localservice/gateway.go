@@ -2,11 +2,11 @@ package main
 
 import (
 	"bytes"
-	"crypto/rand"
+	"crypto/sha256"
+	"encoding/hex"
 	"encoding/json"
 	"errors"
 	"io"
-	"math/big"
 	"net"
 	"net/http"
 	"regexp"
@@ -140,22 +140,11 @@ func decodeObject(body []byte, v any) error {
 	return json.Unmarshal(body, v)
 }
 
-func randomLabel() string {
-	const letters = "abcdefghijklmnopqrstuvwxyz"
-	const alnum = letters + "0123456789"
-	b := make([]byte, 10)
-	for i := range b {
-		set := alnum
-		if i == 0 {
-			set = letters
-		}
-		n, err := rand.Int(rand.Reader, big.NewInt(int64(len(set))))
-		if err != nil {
-			panic(err)
-		}
-		b[i] = set[n.Int64()]
-	}
-	return string(b)
+// userLabel is the public host name label of a user's tunnels: stable per user, as
+// the hosted service keeps one subdomain per account, so certificates can be cached.
+func userLabel(userID string) string {
+	sum := sha256.Sum256([]byte("quillmoth-label:" + userID))
+	return "t" + hex.EncodeToString(sum[:])[:9]
 }
 
 // allocateTunnel picks a port free for both TCP and UDP on the public
@@ -167,7 +156,7 @@ func (s *Service) allocateTunnel(t *Tunnel) error {
 	}
 	t.Port = port
 	t.TunnelID = randomHex(16)
-	t.Label = randomLabel()
+	t.Label = userLabel(t.UserID)
 	t.Subdomain = t.Label + "." + s.cfg.Domain
 	s.mu.Lock()
 	s.tunnels = append(s.tunnels, t)
