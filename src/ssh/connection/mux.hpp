@@ -19,7 +19,7 @@
 namespace quillmoth::ssh::connection {
 
 inline constexpr size_t kMaxQueuedRequests = 64;
-inline constexpr size_t kMaxQueuedChannels = 256;
+inline constexpr size_t kMaxQueuedChannels = 16384;
 
 class Mux;
 
