@@ -14,6 +14,11 @@
 
 namespace quillmoth::tunnel {
 
+// The channel slot: opened on demand by either loop (one open at a time), emptied when
+// the SSH connection ends, and also when the channel's stream ends or fails under the
+// outbound loop. Reading an ended stream again would only repeat its end at once, so
+// the next pass opens a fresh channel (or waits for the next connection) instead of
+// spinning. Datagrams that meet an ended channel are dropped.
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
   UDPListener(common::Logger logger, std::shared_ptr<SSHTunnel> tun, settings::RemotePtr remote, Udp::socket socket,
