@@ -337,15 +337,17 @@ TEST(Client, IncomingQueuesAreBoundedAndRepliesKeepOrder) {
         EXPECT_EQ(T(GlobalReplyMsg::Decode(r1)->payload), "first");
         EXPECT_EQ(T(GlobalReplyMsg::Decode(r2)->payload), "second");
         std::vector<Payload> opens;
-        for (uint32_t i = 0; i < 300; i++) opens.push_back(Marshal(ChannelOpenMsg{"flood", i, 1000, 1000, {}}));
+        const uint32_t flood = static_cast<uint32_t>(connection::kMaxQueuedChannels) + 44;
+        for (uint32_t i = 0; i < flood; i++) opens.push_back(Marshal(ChannelOpenMsg{"flood", i, 1000, 1000, {}}));
         co_await h.server->SendBatch(opens);
         std::map<uint32_t, int> reasons;
-        for (int i = 0; i < 300 - 256 + 1; i++) {
+        // The owner took one (and dropped it); the queue holds the limit; the rest are refused.
+        for (int i = 0; i < 44 + 1; i++) {
           auto [p, err] = co_await h.server->ReadPacket();
           if (err) break;
           if (auto f = ChannelOpenFailureMsg::Decode(p)) reasons[f->reason]++;
         }
-        EXPECT_EQ(reasons[reason::kResourceShortage], 300 - 256 - 1 + 1);
+        EXPECT_EQ(reasons[reason::kResourceShortage], 44);
         EXPECT_EQ(reasons[reason::kAdministrativelyProhibited], 1);
         h.server_end->Close();
       });
