@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (DRIVER, EchoServer, LocalService, LoggedProcess, echo_roundtrip, free_port, wait_for)
+from harness import (DRIVER, EchoServer, LocalService, LoggedProcess, echo_roundtrip, free_port, make_self_signed,
+                     wait_for)
 
 UID, TID = "user-1", "tunnel-1"
 
@@ -170,6 +171,19 @@ class TLSAndFingerprint(TunnelBase):
         p.wait_line("Latency: ")
         p.signal(signal.SIGINT)
         p.wait()
+
+    def test_client_certificate_is_presented(self):
+        tmp = tempfile.mkdtemp(prefix="qm-clientcert-")
+        cert, key = make_self_signed(tmp, "client", cn="quillmoth-test-client")
+        p = self.start("--client-cert", cert, "--client-key", key)
+        p.wait_line("Latency: ")
+        self.assertEqual(self.service.records()["websockets"][-1].get("client_cert"), "quillmoth-test-client")
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+        # Only one half of the pair is refused before anything is opened.
+        p = self.start("--client-cert", cert)
+        self.assertEqual(p.wait(), 1)
+        p.wait_line("Please specify client BOTH cert and key")
 
     def test_bad_password_is_retried(self):
         p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:wrong" % UID,

@@ -19,6 +19,7 @@ type WSRecord struct {
 	Path        string              `json:"path"`
 	Headers     map[string][]string `json:"headers"`
 	Subprotocol string              `json:"subprotocol"`
+	ClientCert  string              `json:"client_cert,omitempty"` // subject CN of a presented client certificate
 }
 
 // SessionRecord describes one SSH connection (over WebSocket or raw TCP).

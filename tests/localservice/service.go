@@ -269,7 +269,10 @@ func (s *Service) listen(addr string) (net.Listener, error) {
 }
 
 func (s *Service) tlsConfig() *tls.Config {
-	return &tls.Config{Certificates: []tls.Certificate{s.tlsCert}, MinVersion: tls.VersionTLS12, NextProtos: []string{"http/1.1"}}
+	// Client certificates are asked for but not required, so tests can see that a
+	// client presents the pair it was configured with.
+	return &tls.Config{Certificates: []tls.Certificate{s.tlsCert}, MinVersion: tls.VersionTLS12, NextProtos: []string{"http/1.1"},
+		ClientAuth: tls.RequestClientCert}
 }
 
 func (s *Service) serveHTTP(ln net.Listener, h http.Handler, useTLS bool) {

@@ -104,11 +104,15 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 	s.nextWS++
 	id := s.nextWS
 	s.mu.Unlock()
+	clientCert := ""
+	if r.TLS != nil && len(r.TLS.PeerCertificates) > 0 {
+		clientCert = r.TLS.PeerCertificates[0].Subject.CommonName
+	}
 	s.rec.with(func(rc *Records) {
 		rc.Counts.WebSockets++
 		rc.WebSockets = capped(rc.WebSockets, WSRecord{
 			ID: id, Time: time.Now(), RemoteAddr: r.RemoteAddr, Path: r.URL.RequestURI(),
-			Headers: r.Header.Clone(), Subprotocol: ws.Subprotocol(),
+			Headers: r.Header.Clone(), Subprotocol: ws.Subprotocol(), ClientCert: clientCert,
 		})
 	})
 	conn := newWSConn(ws)
