@@ -183,16 +183,7 @@ inline uint64_t TransferBytes(uint64_t def) {
   return def;
 }
 
-// Reads exactly buf.size() bytes.
-inline awaitable<common::Error> ReadFull(common::ByteStream& s, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto [n, err] = co_await s.Read(buf.subspan(got));
-    if (err) co_return err;
-    got += n;
-  }
-  co_return common::Error{};
-}
+using common::ReadFull;
 
 // Reads to EOF.
 inline awaitable<std::pair<std::string, common::Error>> ReadAll(common::ByteStream& s) {

@@ -120,7 +120,7 @@ common::Error Transport::HandleNewKeys() {
   wire::Reader r(held);
   while (r.remaining() > 0) {
     auto p = r.string();
-    sealer_.Seal(p, out_);
+    SealToOut(p);
     bytes_since_kex_ += p.size();
   }
   held.clear();

@@ -62,8 +62,14 @@ awaitable<common::Error> Transport::Start(std::shared_ptr<PacketHandler> handler
   co_return common::Error{};
 }
 
+void Transport::SealToOut(std::span<const uint8_t> payload) {
+  const size_t need = sealer_.SealedSize(payload.size());
+  if (out_.size() - out_len_ < need) out_.resize(std::max({out_len_ + need, out_.size() * 2, kReadChunk}));
+  out_len_ += sealer_.SealInto(payload, {out_.data() + out_len_, need});
+}
+
 void Transport::SealNow(std::span<const uint8_t> payload) {
-  sealer_.Seal(payload, out_);
+  SealToOut(payload);
   write_signal_.Notify();
 }
 
@@ -94,7 +100,7 @@ awaitable<common::Error> Transport::WaitWritable() {
   auto self = shared_from_this();
   for (;;) {
     if (ended()) co_return end_err_;
-    if (out_.size() >= kMaxQueuedBytes) {
+    if (out_len_ >= kMaxQueuedBytes) {
       co_await drained_signal_.Wait();
     } else if ((kex_.active || !first_kex_done_) && held_.size() >= kMaxHeldBytes) {
       co_await kex_signal_.Wait();
@@ -165,11 +171,12 @@ common::Error Transport::HandleIncoming(std::span<const uint8_t> payload, uint32
 
 awaitable<void> Transport::WriteLoop(std::shared_ptr<Transport> /*keeps us alive*/) {
   for (;;) {
-    if (out_.empty()) {
+    if (out_len_ == 0) {
       if (ended()) break;
-      if (writing_.capacity() > kKeepCapacity || out_.capacity() > kKeepCapacity) {
+      if (writing_.size() > kKeepCapacity || out_.size() > kKeepCapacity) {
         // Large buffers go back once the connection has been quiet for a while.
-        if (!co_await write_signal_.WaitFor(kIdleRelease) && out_.empty()) {
+        const bool woken = co_await write_signal_.WaitFor(kIdleRelease);
+        if (!woken && out_len_ == 0) {
           writing_ = {};
           out_ = {};
         }
@@ -179,10 +186,12 @@ awaitable<void> Transport::WriteLoop(std::shared_ptr<Transport> /*keeps us alive
       continue;
     }
     std::swap(out_, writing_);
+    writing_len_ = out_len_;
+    out_len_ = 0;
     writing_now_ = true;
-    auto [n, err] = co_await stream_->Write(writing_);
+    auto [n, err] = co_await stream_->Write({writing_.data(), writing_len_});
     writing_now_ = false;
-    writing_.clear();
+    writing_len_ = 0;
     drained_signal_.Notify();
     if (err) {
       Fail(err);

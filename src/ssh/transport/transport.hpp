@@ -99,6 +99,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   common::Error HandleIncoming(std::span<const uint8_t> payload, uint32_t seq);
   // Seals at once, bypassing the hold (kex messages and DISCONNECT).
   void SealNow(std::span<const uint8_t> payload);
+  void SealToOut(std::span<const uint8_t> payload);
   void CountBytes(size_t n);
 
   // handshake.cpp
@@ -115,7 +116,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   crypto::PacketSealer sealer_;
   crypto::PacketOpener opener_;
+  // Sealed packets: out_[0, out_len_) waits for the writer, writing_ is on the wire.
+  // Sizes only grow (SealInto fills them), so steady state has no allocation and no
+  // zero-filling.
   std::vector<uint8_t> out_, writing_, held_, scratch_;
+  size_t out_len_ = 0, writing_len_ = 0;
   bool writing_now_ = false, close_after_flush_ = false;
   Signal write_signal_, drained_signal_, kex_signal_;
   asio::steady_timer rekey_timer_, flush_timer_;
