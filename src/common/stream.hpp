@@ -34,6 +34,9 @@ class ByteStream {
 
 using StreamPtr = std::shared_ptr<ByteStream>;
 
+// Reads exactly buf.size() bytes, or fails (ErrEOF() when the stream ends first).
+awaitable<Error> ReadFull(ByteStream& s, std::span<uint8_t> buf);
+
 // A stream with the shape of a network connection: addresses and deadlines.
 class Conn : public ByteStream {
  public:

@@ -24,16 +24,6 @@ enum Reply : uint8_t {
   kAddressNotSupported = 8,
 };
 
-awaitable<Error> read_exact(common::ByteStream& s, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await s.Read(buf.subspan(got));
-    if (r.err) co_return r.err;
-    got += r.n;
-  }
-  co_return Error{};
-}
-
 awaitable<Error> send_reply(common::ByteStream& s, uint8_t code, const std::string& bound = {}) {
   std::vector<uint8_t> out = {5, code, 0};
   ErrorCode ec;
@@ -85,42 +75,42 @@ void Socks5Server::note(const std::string& text) const {
 awaitable<Error> Socks5Server::ServeConn(std::shared_ptr<common::Conn> conn) {
   common::ByteStream& s = *conn;
   uint8_t head[2];
-  if (Error e = co_await read_exact(s, head)) co_return e;
+  if (Error e = co_await common::ReadFull(s, head)) co_return e;
   if (head[0] != 5) {
     note("unsupported SOCKS version " + std::to_string(head[0]));
     co_return Error::New("socks: unsupported version " + std::to_string(head[0]));
   }
   std::vector<uint8_t> methods(head[1]);
-  if (Error e = co_await read_exact(s, methods)) co_return e;
+  if (Error e = co_await common::ReadFull(s, methods)) co_return e;
   const bool no_auth = std::find(methods.begin(), methods.end(), 0) != methods.end();
   const uint8_t choice[2] = {5, static_cast<uint8_t>(no_auth ? 0 : 0xff)};
   if (auto w = co_await s.Write(choice); w.err) co_return w.err;
   if (!no_auth) co_return Error::New("socks: no supported authentication method");
 
   uint8_t req[4];
-  if (Error e = co_await read_exact(s, req)) co_return e;
+  if (Error e = co_await common::ReadFull(s, req)) co_return e;
   if (req[0] != 5) co_return Error::New("socks: unsupported version " + std::to_string(req[0]));
   std::string host;
   if (req[3] == 1) {
     asio::ip::address_v4::bytes_type b;
-    if (Error e = co_await read_exact(s, b)) co_return e;
+    if (Error e = co_await common::ReadFull(s, b)) co_return e;
     host = asio::ip::address_v4(b).to_string();
   } else if (req[3] == 4) {
     asio::ip::address_v6::bytes_type b;
-    if (Error e = co_await read_exact(s, b)) co_return e;
+    if (Error e = co_await common::ReadFull(s, b)) co_return e;
     host = "[" + asio::ip::address_v6(b).to_string() + "]";
   } else if (req[3] == 3) {
     uint8_t len;
-    if (Error e = co_await read_exact(s, {&len, 1})) co_return e;
+    if (Error e = co_await common::ReadFull(s, {&len, 1})) co_return e;
     std::string name(len, '\0');
-    if (Error e = co_await read_exact(s, {reinterpret_cast<uint8_t*>(name.data()), name.size()})) co_return e;
+    if (Error e = co_await common::ReadFull(s, {reinterpret_cast<uint8_t*>(name.data()), name.size()})) co_return e;
     host = name;
   } else {
     co_await send_reply(s, kAddressNotSupported);
     co_return Error::New("socks: unsupported address type " + std::to_string(req[3]));
   }
   uint8_t portb[2];
-  if (Error e = co_await read_exact(s, portb)) co_return e;
+  if (Error e = co_await common::ReadFull(s, portb)) co_return e;
   const std::string target = host + ":" + std::to_string((portb[0] << 8) | portb[1]);
   if (req[1] != 1) {
     co_await send_reply(s, kCommandNotSupported);

@@ -24,23 +24,13 @@ const char* reply_text(uint8_t code) {
   }
 }
 
-awaitable<Error> read_exact(common::ByteStream& s, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await s.Read(buf.subspan(got));
-    if (r.err) co_return r.err;
-    got += r.n;
-  }
-  co_return Error{};
-}
-
 awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
                            const std::optional<std::pair<std::string, std::string>>& auth) {
   std::vector<uint8_t> hello = {5, 1, 0};
   if (auth) hello = {5, 2, 0, 2};
   if (auto w = co_await s.Write(hello); w.err) co_return w.err;
   uint8_t choice[2];
-  if (Error e = co_await read_exact(s, choice)) co_return e;
+  if (Error e = co_await common::ReadFull(s, choice)) co_return e;
   if (choice[0] != 5) co_return Error::New("socks: unexpected protocol version " + std::to_string(choice[0]));
   if (choice[1] == 0xff) co_return Error::New("socks: no acceptable authentication methods");
   if (choice[1] == 2) {
@@ -53,7 +43,7 @@ awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
     req.insert(req.end(), auth->second.begin(), auth->second.end());
     if (auto w = co_await s.Write(req); w.err) co_return w.err;
     uint8_t status[2];
-    if (Error e = co_await read_exact(s, status)) co_return e;
+    if (Error e = co_await common::ReadFull(s, status)) co_return e;
     if (status[1] != 0) co_return Error::New("socks: username/password authentication failed");
   } else if (choice[1] != 0) {
     co_return Error::New("socks: unsupported authentication method " + std::to_string(choice[1]));
@@ -83,7 +73,7 @@ awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
   req.push_back(static_cast<uint8_t>(portnum));
   if (auto w = co_await s.Write(req); w.err) co_return w.err;
   uint8_t head[4];
-  if (Error e = co_await read_exact(s, head)) co_return e;
+  if (Error e = co_await common::ReadFull(s, head)) co_return e;
   if (head[0] != 5) co_return Error::New("socks: unexpected protocol version " + std::to_string(head[0]));
   if (head[1] != 0) co_return Error::New(std::string("socks: ") + reply_text(head[1]));
   size_t rest = 0;
@@ -91,13 +81,13 @@ awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
   else if (head[3] == 4) rest = 16;
   else if (head[3] == 3) {
     uint8_t len;
-    if (Error e = co_await read_exact(s, {&len, 1})) co_return e;
+    if (Error e = co_await common::ReadFull(s, {&len, 1})) co_return e;
     rest = len;
   } else {
     co_return Error::New("socks: unknown address type " + std::to_string(head[3]));
   }
   std::vector<uint8_t> bound(rest + 2);
-  co_return co_await read_exact(s, bound);
+  co_return co_await common::ReadFull(s, bound);
 }
 
 }  // namespace
