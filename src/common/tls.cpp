@@ -151,7 +151,7 @@ std::shared_ptr<asio::ssl::context> MakeServerContext(const std::string& cert_pe
 }
 
 TLSStream::TLSStream(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
-    : ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_) {
+    : shared_(std::make_shared<Shared>(std::move(socket), std::move(ctx))), stream_(shared_->stream) {
   SetNoDelay(stream_.next_layer());
   ErrorCode ec;
   auto l = stream_.next_layer().local_endpoint(ec);
@@ -161,6 +161,7 @@ TLSStream::TLSStream(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx
 }
 
 TLSStream::~TLSStream() {
+  if (graceful_close_) return;  // the closing task owns the socket now
   ErrorCode ec;
   stream_.next_layer().close(ec);
 }
@@ -223,7 +224,10 @@ awaitable<IoResult> TLSStream::Read(std::span<uint8_t> buf) {
   if (closed_) co_return IoResult{0, ErrClosed()};
   if (Error e = co_await ensure_server_handshake()) co_return IoResult{0, e};
   if (buf.empty()) co_return IoResult{};
+  auto shared = shared_;
+  ++shared->in_flight;
   auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  --shared->in_flight;
   if (closed_) co_return IoResult{n, ErrClosed()};
   co_return IoResult{n, ec ? IoError(ec, "read") : Error{}};
 }
@@ -231,7 +235,10 @@ awaitable<IoResult> TLSStream::Read(std::span<uint8_t> buf) {
 awaitable<IoResult> TLSStream::Write(std::span<const uint8_t> data) {
   if (closed_) co_return IoResult{0, ErrClosed()};
   if (Error e = co_await ensure_server_handshake()) co_return IoResult{0, e};
+  auto shared = shared_;
+  ++shared->in_flight;
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kUse);
+  --shared->in_flight;
   if (closed_) co_return IoResult{n, ErrClosed()};
   co_return IoResult{n, ec ? IoError(ec, "write") : Error{}};
 }
@@ -239,10 +246,36 @@ awaitable<IoResult> TLSStream::Write(std::span<const uint8_t> data) {
 Error TLSStream::Close() {
   if (closed_) return ErrClosed();
   closed_ = true;
+  if (handshake_done_ && !handshake_err_) {
+    close_gracefully();
+    return {};
+  }
   ErrorCode ec;
   stream_.next_layer().shutdown(Tcp::socket::shutdown_both, ec);
   stream_.next_layer().close(ec);
   return {};
+}
+
+// Tells the peer that no more data comes (the TLS close alert), so that it sees a
+// clean end rather than a cut connection; bounded to one second, then the socket
+// closes whatever happened.
+void TLSStream::close_gracefully() {
+  graceful_close_ = true;
+  ErrorCode ec;
+  stream_.next_layer().cancel(ec);  // ends reads and writes under way
+  auto ex = stream_.get_executor();
+  asio::co_spawn(ex, [](std::shared_ptr<Shared> s) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; s->in_flight > 0 && i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
+    if (s->in_flight == 0) {
+      asio::steady_timer limit(ex, std::chrono::seconds(1));
+      co_await (s->stream.async_shutdown(kUse) || limit.async_wait(kUse));
+    }
+    ErrorCode ignored;
+    s->stream.next_layer().shutdown(Tcp::socket::shutdown_both, ignored);
+    s->stream.next_layer().close(ignored);
+  }(shared_), asio::detached);
 }
 
 namespace {

@@ -75,8 +75,18 @@ class TLSStream final : public Conn {
   awaitable<Error> ensure_server_handshake();
   Error handshake_error(const ErrorCode& ec);
 
-  std::shared_ptr<asio::ssl::context> ctx_;
-  Stream stream_;
+  // Shared with a closing task that sends the TLS close alert after the owner let go.
+  struct Shared {
+    std::shared_ptr<asio::ssl::context> ctx;
+    Stream stream;
+    int in_flight = 0;  // reads and writes under way
+    Shared(Tcp::socket s, std::shared_ptr<asio::ssl::context> c) : ctx(std::move(c)), stream(std::move(s), *ctx) {}
+  };
+  void close_gracefully();
+
+  std::shared_ptr<Shared> shared_;
+  Stream& stream_;
+  bool graceful_close_ = false;
   std::string local_, remote_;
   bool closed_ = false;
   bool lazy_server_ = false;
