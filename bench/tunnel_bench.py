@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Reverse-tunnel benchmark on loopback: quillmoth (qm_tunnel_driver against the local
+service over wss) next to OpenSSH `ssh -R` against a private sshd, both with
+aes128-gcm@openssh.com for SSH, both forwarding one public port to the same local
+source/sink/echo target.
+
+For each: throughput of one public connection (download from the target, upload to
+it; best of N), client CPU seconds per GB forwarded (utime+stime of the client
+process), added set-up latency of a new public connection (p50/p99 of connect +
+1-byte echo through the tunnel minus the same direct to the target) and client
+memory per open connection (RSS growth with many idle open public connections).
+Also the machine's reference figures: `openssl speed` for AES-128-GCM and a plain
+loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
+
+    bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000]
+
+Every process started here is stopped by its PID at the end (also on errors/Ctrl-C).
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CIPHER = "aes128-gcm@openssh.com"
+CHUNK = 1 << 20
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------------------------
+# The target, run as a separate process (`--target`), one thread per connection.
+# The first byte of a connection picks the mode:
+#   'D' + 8-byte big-endian N: the target writes N bytes and closes.
+#   'U' + 8-byte N: the target reads N bytes and answers 'K'.
+#   'E': the target echoes 'E' and then everything else until EOF.
+def _recv_exact(conn, n):
+    buf = b""
+    while len(buf) < n:
+        data = conn.recv(n - len(buf))
+        if not data:
+            return None
+        buf += data
+    return buf
+
+
+def _serve_target_conn(conn):
+    try:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        mode = conn.recv(1)
+        if mode == b"D":
+            n = int.from_bytes(_recv_exact(conn, 8), "big")
+            block = memoryview(b"\x5a" * CHUNK)
+            while n > 0:
+                k = min(n, CHUNK)
+                conn.sendall(block[:k])
+                n -= k
+        elif mode == b"U":
+            n = int.from_bytes(_recv_exact(conn, 8), "big")
+            buf = bytearray(CHUNK)
+            view = memoryview(buf)
+            while n > 0:
+                k = conn.recv_into(view, min(n, CHUNK))
+                if k == 0:
+                    return
+                n -= k
+            conn.sendall(b"K")
+        elif mode == b"E":
+            conn.sendall(b"E")
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def run_target(port_file):
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4096)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(srv.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
+    threading.stack_size(256 * 1024)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=_serve_target_conn, args=(conn,), daemon=True).start()
+
+
+# ---------------------------------------------------------------------------------
+# Helpers.
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Procs:
+    """Every child started here, stopped by PID in reverse order."""
+
+    def __init__(self):
+        self.items = []
+
+    def start(self, args, log_path, stdin=subprocess.DEVNULL):
+        log = open(log_path, "wb")
+        p = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.items.append(p)
+        return p
+
+    def stop(self, p):
+        # A server whose clients are gone reaps its per-connection children itself (sshd);
+        # give it a moment so none is left orphaned.
+        def no_children():
+            try:
+                with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                    return not f.read().split()
+            except OSError:
+                return True
+        deadline = time.monotonic() + 3
+        while p.poll() is None and not no_children() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if p.poll() is None:
+            try:
+                os.kill(p.pid, signal.SIGTERM)
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                os.kill(p.pid, signal.SIGKILL)
+                p.wait(5)
+            except ProcessLookupError:
+                pass
+        if p in self.items:
+            self.items.remove(p)
+
+    def stop_all(self):
+        for p in reversed(list(self.items)):
+            self.stop(p)
+
+
+def connect(port, timeout=30):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def echo_once(port, timeout=30):
+    s = connect(port, timeout)
+    s.sendall(b"E")
+    if s.recv(1) != b"E":
+        s.close()
+        raise RuntimeError("no echo through port %d" % port)
+    return s
+
+
+def wait_tunnel(port, timeout=30):
+    def ok():
+        try:
+            echo_once(port, 2).close()
+            return True
+        except (OSError, RuntimeError):
+            return False
+    wait_until(ok, timeout, "the public port %d to forward" % port)
+
+
+# ---------------------------------------------------------------------------------
+# Measurements through a port (public or direct).
+def download(port, n):
+    s = connect(port)
+    t0 = time.perf_counter()
+    s.sendall(b"D" + n.to_bytes(8, "big"))
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        k = s.recv_into(view)
+        if k == 0:
+            break
+        got += k
+    dt = time.perf_counter() - t0
+    s.close()
+    if got != n:
+        raise RuntimeError("download got %d of %d bytes" % (got, n))
+    return dt
+
+
+def upload(port, n):
+    s = connect(port)
+    block = memoryview(b"\xa5" * CHUNK)
+    t0 = time.perf_counter()
+    s.sendall(b"U" + n.to_bytes(8, "big"))
+    left = n
+    while left > 0:
+        k = min(left, CHUNK)
+        s.sendall(block[:k])
+        left -= k
+    ack = s.recv(1)
+    dt = time.perf_counter() - t0
+    s.close()
+    if ack != b"K":
+        raise RuntimeError("upload not acknowledged")
+    return dt
+
+
+def throughput(port, n, runs, pid=None):
+    """Best MB/s and lowest client CPU s/GB over `runs`, per direction."""
+    out = {}
+    for name, fn in (("down", download), ("up", upload)):
+        best_rate, best_cpu = 0.0, None
+        for _ in range(runs):
+            c0 = cpu_seconds(pid) if pid else 0
+            dt = fn(port, n)
+            c1 = cpu_seconds(pid) if pid else 0
+            best_rate = max(best_rate, n / dt / 1e6)
+            if pid:
+                cpu = (c1 - c0) / (n / 1e9)
+                best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+        out[name] = (best_rate, best_cpu)
+    return out
+
+
+def connect_latencies(port, count, direct_port=None):
+    """Connect + 1-byte echo times through `port`; with `direct_port`, a direct sample
+    is taken right before each one (same conditions) and both lists are returned."""
+    samples, direct = [], []
+    for _ in range(count):
+        for p, sink in ((direct_port, direct), (port, samples)):
+            if p is None:
+                continue
+            t0 = time.perf_counter()
+            s = echo_once(p)
+            sink.append(time.perf_counter() - t0)
+            s.close()
+    return (samples, direct) if direct_port else samples
+
+
+def pct(samples, p):
+    xs = sorted(samples)
+    return xs[min(len(xs) - 1, max(0, int(round(p / 100.0 * len(xs) + 0.5)) - 1))]
+
+
+def memory_per_conn(port, pid, conns):
+    """KiB of client RSS per idle open public connection (each one echoed once, so the
+    channel and the target connection are up)."""
+    base_fds = fd_count(pid)
+    time.sleep(0.3)
+    before = rss_kib(pid)
+    socks = []
+    try:
+        for _ in range(conns):
+            socks.append(echo_once(port))
+        time.sleep(0.5)
+        after = rss_kib(pid)
+    finally:
+        for s in socks:
+            s.close()
+    # Let the client drop the closed connections before anything else runs.
+    try:
+        wait_until(lambda: fd_count(pid) <= base_fds + 5, 30, "the client to close its connections")
+    except RuntimeError:
+        pass
+    return (after - before) / conns, before, after
+
+
+# ---------------------------------------------------------------------------------
+# The two tunnels.
+def start_quillmoth(procs, tmp, build, target_port):
+    state = os.path.join(tmp, "service")
+    os.mkdir(state)
+    svc = procs.start([os.path.join(build, "bin", "localservice"), "-state", state, "-tunnel", "bench:tun",
+                       "-ssh-ciphers", CIPHER], os.path.join(tmp, "service.log"))
+    info_path = os.path.join(state, "service.json")
+    wait_until(lambda: os.path.exists(info_path) or svc.poll() is not None, 60, "service.json")
+    if svc.poll() is not None:
+        raise RuntimeError("local service failed: " + open(os.path.join(tmp, "service.log")).read())
+    with open(info_path) as f:
+        info = json.load(f)
+    public = free_port()
+    driver = os.path.join(build, "tests", "e2e", "qm_tunnel_driver")
+    client = procs.start([driver, "--server", info["tunnel_url"], "--auth", "bench:tun", "--ca", info["ca_file"],
+                          "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public, target_port)],
+                         os.path.join(tmp, "quillmoth.log"))
+    wait_tunnel(public)
+    return client, public
+
+
+def start_openssh(procs, tmp, target_port, tty=False):
+    """sshd on a free port plus `ssh -N -R`; with `tty`, a second client that asks for a
+    pty instead (ssh then sets TCP_NODELAY on its connection, and so does sshd)."""
+    d = os.path.join(tmp, "ssh-tty" if tty else "ssh")
+    os.mkdir(d)
+    for name in ("host", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, name)], check=True,
+                       stdin=subprocess.DEVNULL)
+    shutil.copy(os.path.join(d, "user.pub"), os.path.join(d, "authorized_keys"))
+    port = free_port()
+    conf = os.path.join(d, "sshd_config")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "Port %d" % port, "ListenAddress 127.0.0.1", "HostKey " + os.path.join(d, "host"),
+            "PidFile " + os.path.join(d, "sshd.pid"), "UsePAM no", "StrictModes no",
+            "PermitRootLogin prohibit-password", "AuthorizedKeysFile " + os.path.join(d, "authorized_keys"),
+            "PubkeyAuthentication yes", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+            "AllowTcpForwarding yes", "GatewayPorts no", "Ciphers " + CIPHER, "LogLevel ERROR",
+            "MaxStartups 100", ""]))
+    os.makedirs("/run/sshd", exist_ok=True)
+    sshd = procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", conf], os.path.join(tmp, "sshd.log"))
+
+    def listening():
+        if sshd.poll() is not None:
+            raise RuntimeError("sshd failed: " + open(os.path.join(tmp, "sshd.log")).read())
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return True
+        except OSError:
+            return False
+    wait_until(listening, 20, "sshd")
+    public = free_port()
+    args = ["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+            "-c", CIPHER, "-i", os.path.join(d, "user"), "-p", str(port),
+            "-R", "%d:127.0.0.1:%d" % (public, target_port), "root@127.0.0.1"]
+    if tty:
+        client = procs.start(args[:1] + ["-tt"] + args[1:] + ["sleep 3600"], os.path.join(tmp, "ssh-tty.log"),
+                             stdin=subprocess.PIPE)
+    else:
+        client = procs.start(args[:1] + ["-N"] + args[1:], os.path.join(tmp, "ssh.log"))
+    wait_tunnel(public)
+    return client, public
+
+
+# ---------------------------------------------------------------------------------
+def openssl_speed():
+    try:
+        out = subprocess.run(["openssl", "speed", "-evp", "aes-128-gcm", "-seconds", "1", "-bytes", "16384"],
+                             capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    for line in out.splitlines():
+        if line.lower().startswith("aes-128-gcm"):
+            v = line.split()[-1]
+            return float(v.rstrip("k")) * 1000 / 1e6 if v.endswith("k") else float(v) / 1e6
+    return None
+
+
+def measure(name, client, public, args, target_port):
+    pid = client.pid
+    lat, direct_lat = connect_latencies(public, args.latency_count, target_port)
+    mem, rss0, rss1 = memory_per_conn(public, pid, args.conns)
+    tp = throughput(public, args.size_mb * 1000 * 1000, args.runs, pid)
+    if client.poll() is not None:
+        raise RuntimeError(name + " client exited during the run")
+    return {
+        "down": tp["down"][0], "down_cpu": tp["down"][1], "up": tp["up"][0], "up_cpu": tp["up"][1],
+        "lat50": (pct(lat, 50) - pct(direct_lat, 50)) * 1e3, "lat99": (pct(lat, 99) - pct(direct_lat, 99)) * 1e3,
+        "mem": mem, "rss0": rss0, "rss1": rss1,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--size-mb", type=int, default=512, help="bytes per throughput run, in MB")
+    ap.add_argument("--runs", type=int, default=3, help="throughput runs per direction (best is shown)")
+    ap.add_argument("--latency-count", type=int, default=200)
+    ap.add_argument("--conns", type=int, default=1000, help="idle open connections for the memory figure")
+    ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure one of the two")
+    ap.add_argument("--target", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.target:
+        run_target(args.target)
+        return
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = 4 * args.conns + 256
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, need) if hard != resource.RLIM_INFINITY else need, hard))
+
+    tmp = tempfile.mkdtemp(prefix="qm-tunnel-bench-")
+    procs = Procs()
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+    results = {}
+    try:
+        port_file = os.path.join(tmp, "target.port")
+        target = procs.start([sys.executable, os.path.abspath(__file__), "--target", port_file],
+                             os.path.join(tmp, "target.log"))
+        target_port = int(wait_until(lambda: os.path.exists(port_file) and open(port_file).read(), 10, "the target"))
+
+        print("machine: %d CPUs, %s" % (os.cpu_count(), os.uname().release), flush=True)
+        aes = openssl_speed()
+        n = args.size_mb * 1000 * 1000
+        direct = throughput(target_port, n, args.runs)
+        direct_lat = connect_latencies(target_port, args.latency_count)
+        print("reference: openssl aes-128-gcm 16 KiB blocks %s MB/s; loopback TCP copy down %.0f MB/s, up %.0f MB/s;"
+              " direct connect+echo p50 %.3f ms p99 %.3f ms" % (
+                  "%.0f" % aes if aes else "n/a", direct["down"][0], direct["up"][0],
+                  pct(direct_lat, 50) * 1e3, pct(direct_lat, 99) * 1e3), flush=True)
+
+        if args.only in (None, "quillmoth"):
+            client, public = start_quillmoth(procs, tmp, args.build, target_port)
+            results["quillmoth"] = measure("quillmoth", client, public, args, target_port)
+            for p in list(procs.items):
+                if p is not target:
+                    procs.stop(p)
+        if args.only in (None, "openssh"):
+            client, public = start_openssh(procs, tmp, target_port)
+            results["openssh"] = measure("openssh", client, public, args, target_port)
+            for p in list(procs.items):
+                if p is not target:
+                    procs.stop(p)
+            # ssh -N leaves Nagle on, so small echoes wait for delayed ACKs; the same
+            # latency with a pty session shows OpenSSH without that.
+            client, public = start_openssh(procs, tmp, target_port, tty=True)
+            lat, dlat = connect_latencies(public, args.latency_count, target_port)
+            results["openssh_tty"] = ((pct(lat, 50) - pct(dlat, 50)) * 1e3, (pct(lat, 99) - pct(dlat, 99)) * 1e3)
+    except Exception as e:
+        print("error: %s (logs in %s)" % (e, tmp), file=sys.stderr)
+        procs.stop_all()
+        for name in os.listdir(tmp):
+            if name.endswith(".log"):
+                sys.stderr.write("--- %s\n%s\n" % (name, open(os.path.join(tmp, name), errors="replace").read()[-3000:]))
+        shutil.rmtree(tmp, ignore_errors=True)
+        sys.exit(1)
+    finally:
+        procs.stop_all()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+    rows = [
+        ("download MB/s (1 conn, best of %d)" % args.runs, "down", "%.0f"),
+        ("upload MB/s (1 conn, best of %d)" % args.runs, "up", "%.0f"),
+        ("client CPU s/GB download", "down_cpu", "%.2f"),
+        ("client CPU s/GB upload", "up_cpu", "%.2f"),
+        ("added connect latency p50 ms", "lat50", "%.3f"),
+        ("added connect latency p99 ms", "lat99", "%.3f"),
+        ("client KiB per open conn (%d open)" % args.conns, "mem", "%.1f"),
+    ]
+    cols = [c for c in ("quillmoth", "openssh") if c in results]
+    print("\nsize %d MB per run, %d runs, %d connects, %d open conns, SSH cipher %s" % (
+        args.size_mb, args.runs, args.latency_count, args.conns, CIPHER))
+    head = "%-38s" % "metric" + "".join("%12s" % c for c in cols) + ("%10s" % "qm/ssh" if len(cols) == 2 else "")
+    print(head)
+    print("-" * len(head))
+    for label, key, fmt in rows:
+        line = "%-38s" % label + "".join("%12s" % (fmt % results[c][key]) for c in cols)
+        if len(cols) == 2:
+            a, b = results["quillmoth"][key], results["openssh"][key]
+            line += "%10s" % ("%.2f" % (a / b) if b and abs(b) > 1e-9 else "n/a")
+        print(line)
+    if "openssh_tty" in results:
+        a50, a99 = results["openssh_tty"]
+        line = "%-38s" % "  same, ssh -tt (TCP_NODELAY) p50/p99" + "%12s%12s" % ("", "%.3f/%.3f" % (a50, a99))
+        if "quillmoth" in results:
+            line += "%10s" % ("%.2f" % (results["quillmoth"]["lat50"] / a50) if a50 > 1e-9 else "n/a")
+        print(line)
+    for c in cols:
+        print("%s client RSS: %d KiB idle, %d KiB with %d open" % (c, results[c]["rss0"], results[c]["rss1"], args.conns))
+
+
+if __name__ == "__main__":
+    main()
