@@ -169,8 +169,11 @@ class Procs:
                 os.kill(p.pid, signal.SIGTERM)
                 p.wait(5)
             except subprocess.TimeoutExpired:
-                os.kill(p.pid, signal.SIGKILL)
-                p.wait(5)
+                try:
+                    os.kill(p.pid, signal.SIGKILL)
+                    p.wait(5)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    pass
             except ProcessLookupError:
                 pass
         if p in self.items:
