@@ -100,14 +100,26 @@ class Sender {
 class UDPLocalService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    skip_.clear();
+    ssh_addr_.clear();
+    control_.clear();
+    bin_dir_.clear();
     if (interop::Shell("command -v go >/dev/null 2>&1 && echo yes").find("yes") == std::string::npos) {
       skip_ = "go is not installed";
       return;
     }
+    // A service binary of the build (the localservice target), else one built here.
     std::string bin;
-    if (const char* b = std::getenv("QUILLMOTH_BUILD_DIR")) {
-      std::string p = std::string(b) + "/bin/localservice";
-      if (std::filesystem::exists(p)) bin = p;
+    std::vector<std::filesystem::path> candidates;
+    if (const char* b = std::getenv("QUILLMOTH_BUILD_DIR")) candidates.push_back(std::filesystem::path(b) / "bin");
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) candidates.push_back(exe.parent_path() / "../../bin");
+    for (const auto& dir : candidates) {
+      if (std::filesystem::exists(dir / "localservice", ec)) {
+        bin = (dir / "localservice").string();
+        break;
+      }
     }
     if (bin.empty()) {
       const auto src = std::filesystem::path(__FILE__).parent_path() / "../../localservice/build.sh";
