@@ -82,7 +82,9 @@ awaitable<DialResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, co
       for (const auto& v : values) req.insert(name, v);
     }
   }));
-  if (opts.buffer_size >= 8) ws.write_buffer_bytes(static_cast<size_t>(opts.buffer_size));
+  // The write buffer is where outgoing frames are masked; each fill becomes one TLS
+  // write. The library's 4 KiB would cut every SSH packet batch into 4 KiB writes.
+  ws.write_buffer_bytes(opts.buffer_size >= 8 ? static_cast<size_t>(opts.buffer_size) : kDefaultWriteBuffer);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
   if (ec) {

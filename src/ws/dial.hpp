@@ -39,9 +39,11 @@ struct ProxyURL {
 // Replaces the TCP dial: (context, network, "host:port") -> connection.
 using DialFunc = std::function<awaitable<common::DialResult>(const common::Context&, const std::string&, const std::string&)>;
 
+inline constexpr size_t kDefaultWriteBuffer = 256 * 1024;
+
 struct DialOptions {
   common::Duration handshake_timeout = std::chrono::seconds(45);
-  int64_t buffer_size = 0;  // write buffer bytes; 0: the library's default
+  int64_t buffer_size = 0;  // write buffer bytes; 0 or less: kDefaultWriteBuffer
   std::vector<std::string> subprotocols;
   // Extra request headers, names in canonical form; "Host" sets the request host.
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
