@@ -8,7 +8,8 @@
 #   QUILLMOTH_BENCH_DATAGRAMS=50000 QUILLMOTH_BENCH_WINDOW=32 bench/udp_forward.sh
 #
 # The driver is the disabled ForwardThroughput case of qm_tunnel_tests (it needs go for
-# the local service).
+# the local service). Windows much above 32 overrun the default socket receive buffers
+# on loopback; lost datagrams then cost a 200 ms wait each and the figure drops.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-}

@@ -40,7 +40,6 @@ UDPListener::UDPListener(common::Logger logger, std::shared_ptr<SSHTunnel> tun, 
       sshTun_(std::move(tun)),
       remote_(std::move(remote)),
       socket_(std::move(socket)),
-      maxMTU_(maxMTU),
       inbuf_(maxMTU) {
   ErrorCode ec;
   auto ep = socket_.local_endpoint(ec);

@@ -54,7 +54,6 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   settings::RemotePtr remote_;
   Udp::socket socket_;
   bool v6_ = false;
-  size_t maxMTU_;
   std::vector<uint8_t> inbuf_;
   AsyncLock slotLock_;
   std::shared_ptr<UDPChan> slot_;
