@@ -1,0 +1,128 @@
+"""UDP through the tunnel with the client as users run it: a local UDP listener to a
+DNS server behind the tunnel server, and a reverse UDP remote to a local target."""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import DRIVER, LocalService, LoggedProcess, free_port, run_tool, wait_for
+
+TUNNELS = [("user-udp-%d" % i, "tunnel-udp-%d" % i) for i in range(4)]
+
+
+class UDPEcho:
+    """A UDP echo server on loopback that counts the sender addresses it saw."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.senders = set()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            self.senders.add(addr)
+            self.sock.sendto(data, addr)
+
+    def close(self):
+        self.sock.close()
+
+
+def udp_ask(port, payload, timeout=5):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(payload, ("127.0.0.1", port))
+        return s.recvfrom(65535)[0]
+
+
+class UDPTunnel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        flags = []
+        for pair in TUNNELS:
+            flags += ["-tunnel", "%s:%s" % pair]
+        cls.service = LocalService(*flags)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def setUp(self):
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.stop()
+
+    def client(self, remote, env=None):
+        pair = TUNNELS[len(self.procs) % len(TUNNELS)]
+        p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % pair,
+                           "--ca", self.service.ca_file, "--remote", remote, "-v", "--max-retry-interval", "1s"],
+                          env=dict(os.environ, **(env or {})))
+        self.procs.append(p)
+        p.wait_line("Latency: ")
+        return p
+
+    def test_forward_listener_to_dns(self):
+        dns_port = free_port(socket.SOCK_DGRAM)
+        dns = LoggedProcess(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % dns_port,
+                             "--address=/moth.quillmoth.test/192.0.2.7", "--user=root"])
+        self.procs.append(dns)
+        local = free_port(socket.SOCK_DGRAM)
+        p = self.client("127.0.0.1:%d:127.0.0.1:%d/udp" % (local, dns_port))
+
+        def dig():
+            r = run_tool(["dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "-p", str(local), "moth.quillmoth.test"],
+                         timeout=20)
+            return r.stdout.decode().strip() == "192.0.2.7"
+        wait_for(dig, 20, interval=0.5, what="a DNS answer through the tunnel")
+        p.wait_line("aquired channel")
+
+        # Two senders get their own answers, and a long datagram is cut to 9012 bytes.
+        echo = UDPEcho()
+        local2 = free_port(socket.SOCK_DGRAM)
+        p2 = self.client("127.0.0.1:%d:127.0.0.1:%d/udp" % (local2, echo.port))
+        a = udp_ask(local2, b"from the first sender")
+        b = udp_ask(local2, b"from the second sender")
+        self.assertEqual((a, b), (b"from the first sender", b"from the second sender"))
+        self.assertEqual(len(udp_ask(local2, b"x" * 10000)), 9012)
+
+        # After the service drops the connection the channel is lost and comes back.
+        self.service.control("/drop", {"what": "all"})
+        p2.wait_line("lost channel")
+        p2.wait_line("Latency: ", count=2, timeout=30)
+        wait_for(lambda: udp_ask(local2, b"again", timeout=2) == b"again", 20, interval=0.5, what="answer after reconnect")
+        echo.close()
+
+    def test_reverse_udp_remote(self):
+        echo = UDPEcho()
+        public = free_port(socket.SOCK_DGRAM)
+        p = self.client("R:0.0.0.0:%d:127.0.0.1:%d/udp" % (public, echo.port), env={"QUILLMOTH_UDP_DEADLINE": "1s"})
+        wait_for(lambda: self._try(public, b"ping") == b"ping", 20, interval=0.5, what="reverse udp answer")
+        p.wait_line("UDP max size: 9012 bytes")
+        # A quiet target ends its reader after the deadline; the next datagram opens a new socket.
+        first = set(echo.senders)
+        time.sleep(2.5)
+        self.assertEqual(self._try(public, b"later"), b"later")
+        self.assertGreater(len(echo.senders - first), 0)
+        echo.close()
+
+    @staticmethod
+    def _try(port, payload):
+        try:
+            return udp_ask(port, payload, timeout=2)
+        except OSError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()
