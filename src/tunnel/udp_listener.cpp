@@ -26,6 +26,15 @@ bool temporary(const Error& err) {
   return false;
 }
 
+// What getUDPChan reports while the tunnel has no SSH connection. The tunnel answers
+// at once with none between two connections, so this is no reason to end the listener:
+// the loops look again (a listener that ended here would end the whole client at its
+// first reconnect).
+const Error& errNoConn() {
+  static const Error e = Error::New("ssh-conn nil");
+  return e;
+}
+
 }  // namespace
 
 size_t UDPMaxSize() {
@@ -113,7 +122,8 @@ awaitable<Error> UDPListener::runInbound(Context ctx) {
     auto [c, cerr] = co_await getUDPChan(ctx);
     if (cerr) {
       if (ctx.done()) break;
-      if (cerr.ends_with_eof()) continue;
+      // No channel now (a connection ending, or none between two): the datagram is lost.
+      if (cerr.ends_with_eof() || cerr.is(errNoConn())) continue;
       co_return logger_.Errorf("inbound-udpchan: %w", cerr);
     }
     auto [n, werr] = co_await c->writer.Write(UDPAddrText(from), std::span<const uint8_t>(inbuf_.data(), r.n));
@@ -139,9 +149,10 @@ awaitable<Error> UDPListener::runOutbound(Context ctx) {
     auto [c, cerr] = co_await getUDPChan(ctx);
     if (cerr) {
       if (ctx.done()) break;
-      if (cerr.ends_with_eof()) {
-        // The connection is on its way out; give the tunnel a moment to notice.
-        co_await ctx.sleep(std::chrono::milliseconds(50));
+      if (cerr.ends_with_eof() || cerr.is(errNoConn())) {
+        // The connection is on its way out, or the tunnel is between two connections
+        // (getSSH answers at once then): look again a little later.
+        co_await ctx.sleep(std::chrono::milliseconds(cerr.is(errNoConn()) ? 250 : 50));
         continue;
       }
       co_return logger_.Errorf("outbound-udpchan: %w", cerr);
@@ -184,7 +195,7 @@ awaitable<std::pair<std::shared_ptr<UDPListener::UDPChan>, Error>> UDPListener::
   AsyncLockGuard guard(slotLock_);
   if (slot_) co_return Result(slot_, Error{});
   auto conn = co_await sshTun_->getSSH(ctx);
-  if (!conn) co_return Result(nullptr, Error::New("ssh-conn nil"));
+  if (!conn) co_return Result(nullptr, errNoConn());
   const std::string target = remote_->Target() + "/udp";
   auto [ch, err] = co_await conn->OpenChannel(
       "quillmoth", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target.data()), target.size()));
