@@ -72,30 +72,12 @@ common::Error GatewayClient::call(const HttpRequest& req, std::string& body) {
 std::optional<ConfigureTunnelResponse> GatewayClient::ConfigureTunnel(int64_t expire, int64_t maxConcurrent,
                                                                       int64_t maxConnections,
                                                                       const std::string& allowList, bool autoCert) {
-  HttpRequest req = NewRequest("POST", "QuillMothConfigureTunnel",
-                               ConfigureTunnelRequest{expire, maxConcurrent, maxConnections, allowList, autoCert});
-  std::string body;
-  ConfigureTunnelResponse out;
-  common::Error err = call(req, body);
-  if (!err) err = DecodeResponse(body, out);
-  if (err) {
-    common::Logf("Error: %s", err);
-    return std::nullopt;
-  }
-  return out;
+  return post<ConfigureTunnelResponse>("QuillMothConfigureTunnel",
+                                       ConfigureTunnelRequest{expire, maxConcurrent, maxConnections, allowList, autoCert});
 }
 
 std::optional<CertificateResponse> GatewayClient::RequestCertificate(const std::string& subdomain) {
-  HttpRequest req = NewRequest("POST", "GetCertificate", CertificateRequest{subdomain});
-  std::string body;
-  CertificateResponse out;
-  common::Error err = call(req, body);
-  if (!err) err = DecodeResponse(body, out);
-  if (err) {
-    common::Logf("Error: %s", err);
-    return std::nullopt;
-  }
-  return out;
+  return post<CertificateResponse>("GetCertificate", CertificateRequest{subdomain});
 }
 
 }  // namespace quillmoth::gateway

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/logger.hpp"
 #include "gateway/http.hpp"
 
 namespace quillmoth::gateway {
@@ -74,6 +75,21 @@ struct GatewayClient {
 
  private:
   HttpRequest new_request(std::string method, std::string_view path, std::string body) const;
+  // A gateway call: POST `body` to `path`, decode the 200 answer; on any failure one
+  // "Error: ..." log line and nothing.
+  template <typename Response, typename Body>
+  std::optional<Response> post(std::string_view path, const Body& body) {
+    HttpRequest req = NewRequest("POST", path, body);
+    std::string answer;
+    Response out;
+    common::Error err = call(req, answer);
+    if (!err) err = DecodeResponse(answer, out);
+    if (err) {
+      common::Logf("Error: %s", err);
+      return std::nullopt;
+    }
+    return out;
+  }
   // Sends `req`; the body of a 200 answer, else the error.
   common::Error call(const HttpRequest& req, std::string& body);
 };
