@@ -201,6 +201,46 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
   cancel();
 }
 
+TEST(UDPListener, NoConnectionForTheMomentDropsDatagramsAndWaits) {
+  // Between two connections the tunnel has none and says so at once: the listener
+  // drops what arrives, asks again now and then (not in a tight loop) and ends only
+  // with its context.
+  asio::io_context io;
+  auto tun = std::make_shared<OneConnection>();
+  std::optional<Error> result;
+  bool done = false;
+  Context ctx;
+  std::function<void()> cancel;
+  std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+  Udp::socket sender(io, Loopback(0));
+  auto body = [&]() -> awaitable<void> {
+    auto [l, err] = co_await listenUDP(common::Logger::NewLogger("udp-test"), tun, Remote("127.0.0.1", "0"));
+    CO_ASSERT(!err);
+    common::Spawn(co_await asio::this_coro::executor,
+                  [](std::shared_ptr<UDPListener> l, Context ctx, std::optional<Error>& out) -> awaitable<void> {
+                    out = co_await l->run(ctx);
+                  }(l, ctx, result));
+    const auto to = Loopback(l->LocalEndpoint().port());
+    Context wait;
+    for (int i = 0; i < 3; i++) {
+      sender.send_to(asio::buffer(std::string_view("lost")), to);
+      co_await wait.sleep(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(result.has_value()) << result->text();
+    cancel();
+    for (int i = 0; i < 100 && !result; i++) co_await wait.sleep(std::chrono::milliseconds(10));
+    done = true;
+  };
+  common::Spawn(io.get_executor(), body());
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result) << result->text();
+  // Three datagrams and a few looks from the outbound side, not thousands.
+  EXPECT_GE(tun->calls, 3);
+  EXPECT_LE(tun->calls, 20);
+}
+
 TEST(UDPListener, ListenFailuresCarryThePrefixAndTheStep) {
   asio::io_context io;
   Udp::socket taken(io, Loopback(0));
