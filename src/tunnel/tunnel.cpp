@@ -40,6 +40,7 @@ awaitable<Error> Tunnel::BindSSH(Context ctx, std::shared_ptr<ssh::Connection> c
 
   if (activeConn_) common::FatalText("double bind ssh");
   activeConn_ = conn;
+  hasBound_ = true;
   activatingConn_.Done();
 
   if (c_.KeepAlive.count() > 0) common::Spawn(ex, keepAliveLoop(ctx, conn));

@@ -37,6 +37,9 @@ class SSHTunnel {
   // The bound SSH connection, waiting for one (up to QUILLMOTH_SSH_WAIT) before the
   // first bind; null when none comes or ctx ends.
   virtual awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) = 0;
+  // Whether a connection was ever bound: after that, no connection means the tunnel
+  // is between two connections rather than never coming up.
+  virtual bool hasBound() const = 0;
 };
 
 class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunnel> {
@@ -49,6 +52,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   // Runs one local listener per remote until ctx ends or one fails.
   awaitable<common::Error> BindRemotes(common::Context ctx, settings::Remotes remotes);
   awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) override;
+  bool hasBound() const override { return hasBound_; }
 
   const Config& config() const { return c_; }
   const common::Logger& logger() const { return c_.logger; }
@@ -65,6 +69,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
 
   Config c_;
   std::shared_ptr<ssh::Connection> activeConn_;
+  bool hasBound_ = false;
   WaitGroup activatingConn_;
   int proxyCount_ = 0;
   common::ConnCount connStats_;

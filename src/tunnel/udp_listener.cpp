@@ -26,16 +26,21 @@ bool temporary(const Error& err) {
   return false;
 }
 
-// What getUDPChan reports while the tunnel has no SSH connection. The tunnel answers
-// at once with none between two connections, so this is no reason to end the listener:
-// the loops look again (a listener that ended here would end the whole client at its
-// first reconnect).
+// What getUDPChan reports while the tunnel has no SSH connection.
 const Error& errNoConn() {
   static const Error e = Error::New("ssh-conn nil");
   return e;
 }
 
 }  // namespace
+
+// No connection after the tunnel had one means it is between two connections (it
+// answers at once then): no reason to end the listener, which would end the whole
+// client at its first reconnect; the loops look again. Before any connection the tunnel
+// has already waited for one, so the listener gives up as before.
+bool UDPListener::betweenConnections(const Error& err) const {
+  return err.is(errNoConn()) && sshTun_->hasBound();
+}
 
 size_t UDPMaxSize() {
   const int64_t v = settings::EnvInt("UDP_MAX_SIZE", kDefaultMaxSize);
@@ -123,7 +128,7 @@ awaitable<Error> UDPListener::runInbound(Context ctx) {
     if (cerr) {
       if (ctx.done()) break;
       // No channel now (a connection ending, or none between two): the datagram is lost.
-      if (cerr.ends_with_eof() || cerr.is(errNoConn())) continue;
+      if (cerr.ends_with_eof() || betweenConnections(cerr)) continue;
       co_return logger_.Errorf("inbound-udpchan: %w", cerr);
     }
     auto [n, werr] = co_await c->writer.Write(UDPAddrText(from), std::span<const uint8_t>(inbuf_.data(), r.n));
@@ -149,7 +154,7 @@ awaitable<Error> UDPListener::runOutbound(Context ctx) {
     auto [c, cerr] = co_await getUDPChan(ctx);
     if (cerr) {
       if (ctx.done()) break;
-      if (cerr.ends_with_eof() || cerr.is(errNoConn())) {
+      if (cerr.ends_with_eof() || betweenConnections(cerr)) {
         // The connection is on its way out, or the tunnel is between two connections
         // (getSSH answers at once then): look again a little later.
         co_await ctx.sleep(std::chrono::milliseconds(cerr.is(errNoConn()) ? 250 : 50));

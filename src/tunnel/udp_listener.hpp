@@ -50,6 +50,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   void dropChan(const std::shared_ptr<UDPChan>& c);
 
   common::Logger logger_;
+  bool betweenConnections(const common::Error& err) const;
   std::shared_ptr<SSHTunnel> sshTun_;
   settings::RemotePtr remote_;
   Udp::socket socket_;

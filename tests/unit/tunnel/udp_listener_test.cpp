@@ -32,7 +32,9 @@ class OneConnection final : public SSHTunnel {
     calls++;
     co_return ctx.done() ? nullptr : conn;
   }
+  bool hasBound() const override { return bound; }
   std::shared_ptr<ssh::Connection> conn;
+  bool bound = true;  // had a connection before (none now means "between two")
   int calls = 0;
 };
 
@@ -239,6 +241,24 @@ TEST(UDPListener, NoConnectionForTheMomentDropsDatagramsAndWaits) {
   // Three datagrams and a few looks from the outbound side, not thousands.
   EXPECT_GE(tun->calls, 3);
   EXPECT_LE(tun->calls, 20);
+}
+
+TEST(UDPListener, NoConnectionEverStopsTheListener) {
+  // Before the first connection the tunnel waits for one; when none came, the
+  // listener gives up with the reason.
+  asio::io_context io;
+  auto tun = std::make_shared<OneConnection>();
+  tun->bound = false;
+  std::optional<Error> result;
+  common::Spawn(io.get_executor(), [](std::shared_ptr<OneConnection> tun, std::optional<Error>& out) -> awaitable<void> {
+    auto [l, err] = co_await listenUDP(common::Logger::NewLogger("udp-test"), tun, Remote("127.0.0.1", "0"));
+    CO_ASSERT(!err);
+    out = co_await l->run(Context::Background());
+  }(tun, result));
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->text().ends_with("ssh-conn nil")) << result->text();
+  EXPECT_NE(result->text().find("udp-test: outbound-udpchan: "), std::string::npos) << result->text();
 }
 
 TEST(UDPListener, ListenFailuresCarryThePrefixAndTheStep) {

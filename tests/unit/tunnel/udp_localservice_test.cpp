@@ -214,6 +214,7 @@ class RawTunnel final : public SSHTunnel, public std::enable_shared_from_this<Ra
     }
     co_return conn;
   }
+  bool hasBound() const override { return true; }
   std::shared_ptr<ssh::Connection> conn;
   int dials = 0;
 
