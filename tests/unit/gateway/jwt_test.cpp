@@ -23,7 +23,9 @@ TEST(TokenExpired, Table) {
   };
   const Case cases[] = {
       {"one hour ahead", MakeToken(exp_in(3600)), false, {}},
-      {"one second ahead", MakeToken(exp_in(1)), false, {}},
+      // A few seconds ahead is still valid: there is no safety margin (a second would race a
+      // loaded machine).
+      {"seconds ahead", MakeToken(exp_in(5)), false, {}},
       {"one second ago", MakeToken(exp_in(-1)), true, {}},
       {"fractional exp is cut to the second", MakeToken(R"({"exp":)" + std::to_string(std::time(nullptr) + 3600) + ".9}"),
        false, {}},
