@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 BUILD_DIR = os.environ.get("QUILLMOTH_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -318,3 +319,27 @@ def gateway_call(service, token, path, body):
     ctx = ssl.create_default_context(cafile=service.ca_file)
     with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
         return json.load(r)
+
+
+class ProcessCase(unittest.TestCase):
+    """A test case whose processes, started with spawn(), are stopped after each test."""
+
+    def setUp(self):
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.stop()
+
+    def spawn(self, args, **kwargs):
+        p = LoggedProcess(args, **kwargs)
+        self.procs.append(p)
+        return p
+
+
+def driver_args(service, auth, *extra, server=None, ca=True):
+    """The tunnel driver's command line against the local service's tunnel server."""
+    args = [DRIVER, "--server", server or service["tunnel_url"], "--auth", auth]
+    if ca:
+        args += ["--ca", service.ca_file]
+    return args + list(extra)

@@ -10,14 +10,14 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (DRIVER, DataHTTPServer, EchoServer, LocalService, LoggedProcess, free_port, gateway_call,
+from harness import (DataHTTPServer, EchoServer, LocalService, ProcessCase, driver_args, free_port, gateway_call,
                      make_self_signed, run_tool, signed_in_token, wait_for)
 
 UID, TID = "user-2", "tunnel-2"
 MB = 1000 * 1000
 
 
-class ChannelsBase(unittest.TestCase):
+class ChannelsBase(ProcessCase):
     @classmethod
     def setUpClass(cls):
         cls.service = LocalService("-tunnel", "%s:%s" % (UID, TID), "-user", "alice:pw:alice@example.com")
@@ -30,20 +30,11 @@ class ChannelsBase(unittest.TestCase):
         cls.http.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def setUp(self):
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
-
     def client(self, *remotes, extra=(), stdin=subprocess.DEVNULL):
-        args = [DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % (UID, TID),
-                "--ca", self.service.ca_file, "-v", *extra]
+        args = driver_args(self.service, "%s:%s" % (UID, TID), "-v", *extra)
         for r in remotes:
             args += ["--remote", r]
-        p = LoggedProcess(args, stdin=stdin)
-        self.procs.append(p)
+        p = self.spawn(args, stdin=stdin)
         p.wait_line("Latency: ")
         return p
 
@@ -111,8 +102,7 @@ class ReverseTLSTargets(ChannelsBase):
         args = ["openssl", "s_server", "-quiet", "-accept", str(port), "-cert", cert, "-key", key, "-www"]
         if chain:
             args += ["-cert_chain", chain]
-        p = LoggedProcess(args)
-        self.procs.append(p)
+        p = self.spawn(args)
         wait_for(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % port]).returncode == 0, 10,
                  what="s_server")
         return port
@@ -190,10 +180,8 @@ class ForwardListeners(ChannelsBase):
 
     def test_stdio_remote(self):
         echo = EchoServer()
-        p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % (UID, TID),
-                           "--ca", self.service.ca_file, "--remote", "stdio:127.0.0.1:%d" % echo.port],
-                          stdin=subprocess.PIPE)
-        self.procs.append(p)
+        p = self.spawn(driver_args(self.service, "%s:%s" % (UID, TID), "--remote", "stdio:127.0.0.1:%d" % echo.port),
+                       stdin=subprocess.PIPE)
         p.proc.stdin.write(b"line through stdio\n")
         p.proc.stdin.flush()
         wait_for(lambda: "line through stdio" in p.stdout(), 20, what="echo on stdout")

@@ -11,13 +11,13 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BIN, DataHTTPServer, LocalService, LoggedProcess, make_self_signed, run_tool, signed_in_token,
+from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, free_port, make_self_signed, run_tool, signed_in_token,
                      wait_for)
 
 TCP_USAGE_HEAD = "\n  Usage: quillmoth tcp [options]\n  \n  TCP tunnels forward TCP traffic.\n\n  Options:\n"
 
 
-class Commands(unittest.TestCase):
+class Commands(ProcessCase):
     @classmethod
     def setUpClass(cls):
         cls.service = LocalService("-user", "alice:pw:alice@example.com")
@@ -40,16 +40,14 @@ class Commands(unittest.TestCase):
         self.service.control("/records/clear", {})
         self.service.control("/fault", {"gateway-mode": ""})
         self.service.control("/cert-lifetime", {"lifetime": "720h"})
-        self.procs = []
+        super().setUp()
 
     def tearDown(self):
-        for p in self.procs:
-            p.stop()
+        super().tearDown()
         shutil.rmtree(self.home, ignore_errors=True)
 
     def quillmoth(self, *args):
-        p = LoggedProcess([BIN, *args], env=self.env)
-        self.procs.append(p)
+        p = self.spawn([BIN, *args], env=self.env)
         return p
 
     def run_quillmoth(self, *args):
@@ -151,11 +149,9 @@ class Commands(unittest.TestCase):
     def test_tls_target_with_pin(self):
         tmp = tempfile.mkdtemp(prefix="qm-pin-")
         cert, key = make_self_signed(tmp, "target")
-        from harness import free_port
         target_port = free_port()
-        server = LoggedProcess(["openssl", "s_server", "-quiet", "-accept", str(target_port), "-cert", cert,
+        server = self.spawn(["openssl", "s_server", "-quiet", "-accept", str(target_port), "-cert", cert,
                                 "-key", key, "-www"])
-        self.procs.append(server)
         wait_for(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % target_port]).returncode == 0, 10,
                  what="s_server")
         p = self.quillmoth("tcp", "--tls", "--target", "localhost", "--targetport", str(target_port),

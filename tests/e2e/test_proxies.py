@@ -9,7 +9,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (DRIVER, EchoServer, LocalService, LoggedProcess, echo_roundtrip, free_port, wait_for)
+from harness import (EchoServer, LocalService, LoggedProcess, ProcessCase, driver_args, echo_roundtrip, free_port,
+                     wait_for)
 
 UID, TID = "user-1", "tunnel-1"
 PROXY_USER, PROXY_PASS = "proxyuser", "Pr0xySecret"
@@ -43,7 +44,7 @@ class ProxyProcess(LoggedProcess):
         return self.log() + self.stdout()
 
 
-class ProxyBase(unittest.TestCase):
+class ProxyBase(ProcessCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="qm-proxies-")
@@ -60,20 +61,12 @@ class ProxyBase(unittest.TestCase):
         cls.echo.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def setUp(self):
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
-
     def start_driver(self, proxy_url, *extra):
         public_port = free_port()
-        args = [DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % (UID, TID),
-                "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public_port, self.echo.port),
-                "--ca", self.service.ca_file, "--proxy", proxy_url, *extra]
-        p = LoggedProcess(args)
-        self.procs.append(p)
+        args = driver_args(self.service, "%s:%s" % (UID, TID),
+                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public_port, self.echo.port),
+                           "--proxy", proxy_url, *extra)
+        p = self.spawn(args)
         return p, public_port
 
     def assert_serves_through(self, proxy_url, shown_url, secret):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (DRIVER, EchoServer, LocalService, LoggedProcess, echo_roundtrip, free_port, make_self_signed,
+from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port, make_self_signed,
                      wait_for)
 
 UID, TID = "user-1", "tunnel-1"
@@ -23,7 +23,7 @@ def expected_config(public_port, echo_port):
     return json.dumps({"Version": "v0.0.5-alpha", "Remotes": [remote]}, separators=(",", ":"))
 
 
-class TunnelBase(unittest.TestCase):
+class TunnelBase(ProcessCase):
     service_flags = ()
 
     @classmethod
@@ -40,20 +40,14 @@ class TunnelBase(unittest.TestCase):
         self.service.control("/records/clear", {})
         self.service.control("/fault", {"refuse-config": "", "ping-reply": "", "ws-drop-after-ms": 0,
                                         "server-ping-ms": 0})
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
+        super().setUp()
 
     def start(self, *extra, public_port=None, server=None, env=None):
         self.public_port = public_port or free_port()
-        args = [DRIVER, "--server", server or self.service["tunnel_url"], "--auth", "%s:%s" % (UID, TID),
-                "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (self.public_port, self.echo.port),
-                "--ca", self.service.ca_file, *extra]
-        p = LoggedProcess(args, env=dict(os.environ, **(env or {})))
-        self.procs.append(p)
-        return p
+        args = driver_args(self.service, "%s:%s" % (UID, TID),
+                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (self.public_port, self.echo.port), *extra,
+                           server=server)
+        return self.spawn(args, env=dict(os.environ, **(env or {})))
 
 
 class Serving(TunnelBase):
@@ -137,14 +131,11 @@ class Reconnect(TunnelBase):
 
 class TLSAndFingerprint(TunnelBase):
     def test_untrusted_server_then_skip_verify(self):
-        p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % (UID, TID),
-                           "--max-retry-count", "0"])
-        self.procs.append(p)
+        p = self.spawn(driver_args(self.service, "%s:%s" % (UID, TID), "--max-retry-count", "0", ca=False))
         self.assertEqual(p.wait(), 0)
         p.wait_line("failed to verify certificate")
-        p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % (UID, TID),
-                           "--skip-verify", "--max-retry-count", "0"])
-        self.procs.append(p)
+        p = self.spawn(driver_args(self.service, "%s:%s" % (UID, TID), "--skip-verify", "--max-retry-count", "0",
+                                   ca=False))
         p.wait_line("client: TLS verification disabled")
         p.wait_line("Latency: ")
         p.signal(signal.SIGINT)
@@ -186,9 +177,7 @@ class TLSAndFingerprint(TunnelBase):
         p.wait_line("Please specify client BOTH cert and key")
 
     def test_bad_password_is_retried(self):
-        p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:wrong" % UID,
-                           "--ca", self.service.ca_file, "--max-retry-count", "0"])
-        self.procs.append(p)
+        p = self.spawn(driver_args(self.service, "%s:wrong" % UID, "--max-retry-count", "0"))
         self.assertEqual(p.wait(), 0)
         p.wait_line("client: Authentication failed")
         p.wait_line("unable to authenticate")

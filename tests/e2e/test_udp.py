@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import DRIVER, LocalService, LoggedProcess, free_port, run_tool, wait_for
+from harness import LocalService, ProcessCase, driver_args, free_port, run_tool, wait_for
 
 TUNNELS = [("user-udp-%d" % i, "tunnel-udp-%d" % i) for i in range(4)]
 
@@ -43,7 +43,7 @@ def udp_ask(port, payload, timeout=5):
         return s.recvfrom(65535)[0]
 
 
-class UDPTunnel(unittest.TestCase):
+class UDPTunnel(ProcessCase):
     @classmethod
     def setUpClass(cls):
         flags = []
@@ -55,28 +55,18 @@ class UDPTunnel(unittest.TestCase):
     def tearDownClass(cls):
         cls.service.stop()
 
-    def setUp(self):
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
-
     def client(self, remote, env=None):
         pair = TUNNELS[len(self.procs) % len(TUNNELS)]
-        p = LoggedProcess([DRIVER, "--server", self.service["tunnel_url"], "--auth", "%s:%s" % pair,
-                           "--ca", self.service.ca_file, "--remote", remote, "-v", "--max-retry-interval", "1s"],
-                          env=dict(os.environ, **(env or {})))
-        self.procs.append(p)
+        p = self.spawn(driver_args(self.service, "%s:%s" % pair, "--remote", remote, "-v", "--max-retry-interval", "1s"),
+                       env=dict(os.environ, **(env or {})))
         p.wait_line("Latency: ")
         return p
 
     def test_forward_listener_to_dns(self):
         dns_port = free_port(socket.SOCK_DGRAM)
-        dns = LoggedProcess(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+        dns = self.spawn(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % dns_port,
                              "--address=/moth.quillmoth.test/192.0.2.7", "--user=root"])
-        self.procs.append(dns)
         local = free_port(socket.SOCK_DGRAM)
         p = self.client("127.0.0.1:%d:127.0.0.1:%d/udp" % (local, dns_port))
 
