@@ -54,6 +54,8 @@ class Commands(ProcessCase):
         return subprocess.run([BIN, *args], env=self.env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def public_port(self, p):
+        # The line comes right after start; the public port serves once the tunnel is up.
+        p.wait_line("client: Latency: ")
         line = p.wait_line("client: Remote tunnel: tcp://")
         m = re.search(r"tcp://([^:]+):(\d+) -> ", line)
         return m.group(1), int(m.group(2))

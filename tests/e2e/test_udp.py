@@ -64,17 +64,21 @@ class UDPTunnel(ProcessCase):
 
     def test_forward_listener_to_dns(self):
         dns_port = free_port(socket.SOCK_DGRAM)
-        dns = self.spawn(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % dns_port,
-                             "--address=/moth.quillmoth.test/192.0.2.7", "--user=root"])
-        local = free_port(socket.SOCK_DGRAM)
-        p = self.client("127.0.0.1:%d:127.0.0.1:%d/udp" % (local, dns_port))
+        self.spawn(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % dns_port,
+                    "--address=/moth.quillmoth.test/192.0.2.7", "--user=root"])
 
-        def dig():
-            r = run_tool(["dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "-p", str(local), "moth.quillmoth.test"],
+        def dig(port):
+            r = run_tool(["dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "-p", str(port), "moth.quillmoth.test"],
                          timeout=20)
             return r.stdout.decode().strip() == "192.0.2.7"
-        wait_for(dig, 20, interval=0.5, what="a DNS answer through the tunnel")
+        wait_for(lambda: dig(dns_port), 20, interval=0.2, what="dnsmasq to answer")
+        local = free_port(socket.SOCK_DGRAM)
+        p = self.client("127.0.0.1:%d:127.0.0.1:%d/udp" % (local, dns_port))
+        try:
+            wait_for(lambda: dig(local), 30, interval=0.5, what="a DNS answer through the tunnel")
+        except AssertionError:
+            raise AssertionError("no DNS answer through the tunnel; log:\n" + "\n".join(p.log()))
         p.wait_line("aquired channel")
 
         # Two senders get their own answers, and a long datagram is cut to 9012 bytes.
