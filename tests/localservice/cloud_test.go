@@ -2,11 +2,11 @@ package main
 
 import (
 	"crypto"
-	"fmt"
 	"crypto/x509"
 	"encoding/base64"
 	"encoding/json"
 	"encoding/pem"
+	"fmt"
 	"net/url"
 	"strings"
 	"testing"
@@ -120,6 +120,15 @@ func TestInitiateAuthTokensAndRefresh(t *testing.T) {
 	c := initiateAuth(t, s, passwordAuth(testUserName, testPassword)).json(t)
 	if c["ChallengeName"] != "NEW_PASSWORD_REQUIRED" || c["Session"] == "" || c["AuthenticationResult"] != nil {
 		t.Errorf("challenge answer %v", c)
+	}
+
+	setFaults(t, s, `{"new-password-required":false,"idp-unavailable":true}`)
+	if a := initiateAuth(t, s, passwordAuth(testUserName, testPassword)); a.status != 503 {
+		t.Errorf("unavailable: %d %s", a.status, a.body)
+	}
+	setFaults(t, s, `{"idp-unavailable":false}`)
+	if a := initiateAuth(t, s, passwordAuth(testUserName, testPassword)); a.status != 200 {
+		t.Errorf("available again: %d %s", a.status, a.body)
 	}
 }
 

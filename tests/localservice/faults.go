@@ -40,6 +40,13 @@ type Faults struct {
 	// CertKeyType selects the key of certificates issued by GetCertificate:
 	// "" or "ecdsa" (PKCS#8 "PRIVATE KEY"), "rsa" (PKCS#1 "RSA PRIVATE KEY").
 	CertKeyType string `json:"cert-key-type"`
+	// Stall stops tunnel connections opened afterwards at a stage of their
+	// start: "upgrade", "kexinit", "auth" or "config" (see stall.go); "now"
+	// stops every live tunnel connection at once. Every POST that names
+	// this switch releases the connections stalled so far.
+	Stall string `json:"stall"`
+	// IDPUnavailable answers 503 to every InitiateAuth.
+	IDPUnavailable bool `json:"idp-unavailable"`
 }
 
 var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}
@@ -49,10 +56,28 @@ type FaultState struct {
 	mu      sync.Mutex
 	f       Faults
 	changed chan struct{}
+	// stallRelease is closed, and replaced, whenever a POST names "stall".
+	stallRelease chan struct{}
+	// freezeLive stops every live tunnel connection until release is
+	// closed; called under mu when "stall" is set to "now".
+	freezeLive func(release <-chan struct{})
 }
 
 func newFaultState(initial Faults) *FaultState {
-	return &FaultState{f: initial, changed: make(chan struct{})}
+	return &FaultState{f: initial, changed: make(chan struct{}), stallRelease: make(chan struct{})}
+}
+
+// Stall returns the stall stage for a connection opened now and the
+// channel closed when that stall ends. "now" concerns live connections
+// only, so a new one gets no stage from it.
+func (fs *FaultState) Stall() (string, <-chan struct{}) {
+	fs.mu.Lock()
+	defer fs.mu.Unlock()
+	stage := fs.f.Stall
+	if stage == stallNow {
+		stage = ""
+	}
+	return stage, fs.stallRelease
 }
 
 // Get returns the current switches.
@@ -89,6 +114,21 @@ func (fs *FaultState) Apply(body []byte) (Faults, error) {
 	}
 	if next.WSDropAfterMS < 0 || next.WSUpgradeDelayMS < 0 || next.ServerPingMS < 0 {
 		return fs.f, fmt.Errorf("negative durations are not allowed")
+	}
+	if !validStalls[next.Stall] {
+		return fs.f, fmt.Errorf("bad stall %q (upgrade, kexinit, auth, config or now)", next.Stall)
+	}
+	var named map[string]json.RawMessage
+	_ = json.Unmarshal(body, &named)
+	if _, ok := named["stall"]; ok {
+		// Freeze first, release then: a connection stalled so far stays
+		// stopped when the switch becomes "now".
+		old := fs.stallRelease
+		fs.stallRelease = make(chan struct{})
+		if next.Stall == stallNow && fs.freezeLive != nil {
+			fs.freezeLive(fs.stallRelease)
+		}
+		close(old)
 	}
 	fs.f = next
 	close(fs.changed)

@@ -185,6 +185,9 @@ func (s *Service) initiateAuth(w http.ResponseWriter, r *http.Request, body []by
 		writeAmzError(w, status, typ, msg)
 		return status
 	}
+	if s.faults.Get().IDPUnavailable {
+		return fail(http.StatusServiceUnavailable, "ServiceUnavailableException", "Service Unavailable")
+	}
 	if r.Method != http.MethodPost {
 		return fail(http.StatusMethodNotAllowed, errInvalidParam, "only POST is served")
 	}

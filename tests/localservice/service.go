@@ -167,6 +167,7 @@ func New(cfg Config) (*Service, error) {
 		publics:       map[string]*publicListener{},
 		done:          make(chan struct{}),
 	}
+	s.faults.freezeLive = s.freezeLive
 	for _, u := range cfg.Users {
 		if err := s.addUser(u); err != nil {
 			return nil, err

@@ -39,6 +39,7 @@ type session struct {
 	kind string
 	wsID int
 	raw  net.Conn // closing it drops the connection at once
+	gate *stallConn
 	conn *ssh.ServerConn
 
 	mu        sync.Mutex
@@ -49,7 +50,19 @@ type session struct {
 	dropTimer *time.Timer
 }
 
-func (ss *session) drop() { _ = ss.raw.Close() }
+func (ss *session) drop() {
+	if ss.gate != nil {
+		ss.gate.unblock()
+	}
+	_ = ss.raw.Close()
+}
+
+// reach passes the stage the connection got to on to its stall gate.
+func (ss *session) reach(stage string) {
+	if ss.gate != nil {
+		ss.gate.reach(stage)
+	}
+}
 
 // handleTunnel upgrades to a WebSocket and runs the SSH server on it.
 func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
@@ -115,7 +128,8 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 			Headers: r.Header.Clone(), Subprotocol: ws.Subprotocol(), ClientCert: clientCert,
 		})
 	})
-	conn := newWSConn(ws)
+	stage, release := s.faults.Stall()
+	conn := newStallConn(newWSConn(ws), stage, release)
 	if !s.spawn(func() { s.serveSSH(conn, "tunnel", id, raw, f.WSDropAfterMS) }) {
 		_ = conn.Close()
 	}
@@ -164,6 +178,7 @@ func (s *Service) sshServerConfig(kind string) *ssh.ServerConfig {
 // serveSSH runs one SSH connection to its end.
 func (s *Service) serveSSH(nc net.Conn, kind string, wsID int, raw net.Conn, dropAfterMS int) {
 	ss := &session{s: s, kind: kind, wsID: wsID, raw: raw, conns: map[net.Conn]struct{}{}, done: make(chan struct{})}
+	ss.gate, _ = nc.(*stallConn)
 	s.mu.Lock()
 	s.nextSession++
 	ss.id = s.nextSession
@@ -182,6 +197,7 @@ func (s *Service) serveSSH(nc net.Conn, kind string, wsID int, raw net.Conn, dro
 		return
 	}
 	_ = nc.SetDeadline(time.Time{})
+	ss.reach(stallAuth)
 	ss.mu.Lock()
 	ss.conn = conn
 	ss.mu.Unlock()
@@ -254,6 +270,9 @@ func (ss *session) finish() {
 	}
 	if conn != nil {
 		_ = conn.Close()
+	}
+	if ss.gate != nil {
+		ss.gate.unblock()
 	}
 	_ = ss.raw.Close()
 	ss.s.mu.Lock()
@@ -362,6 +381,7 @@ func (ss *session) handleRequests(reqs <-chan *ssh.Request) {
 				payload = []byte(text)
 			}
 			_ = req.Reply(ok, payload)
+			ss.reach(stallConfig)
 		case "ping":
 			answer := ss.s.faults.Get().PingReply
 			if answer == "" {
