@@ -87,7 +87,7 @@ bool render(char verb, const FmtArg& a, const Spec& spec, std::string& body, boo
           if (verb == 's') {
             body.assign(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size());
           } else {
-            body = "[";
+            body.assign(1, '[');  // not `= "["`: GCC 12 -O3 reports a false -Wrestrict there
             for (size_t i = 0; i < a.bytes().size(); ++i) {
               if (i) body += ' ';
               body += std::to_string(a.bytes()[i]);
@@ -113,7 +113,7 @@ bool render(char verb, const FmtArg& a, const Spec& spec, std::string& body, boo
       if (a.kind() == K::Bytes) body = hex_of(a.bytes());
       else if (a.kind() == K::Text) body = hex_of({reinterpret_cast<const uint8_t*>(a.text().data()), a.text().size()});
       else if (a.kind() == K::Unsigned) body = fmt::format("{:x}", a.as_unsigned());
-      else if (a.kind() == K::Signed) body = a.as_signed() < 0 ? "-" + fmt::format("{:x}", -static_cast<uint64_t>(a.as_signed())) : fmt::format("{:x}", a.as_signed());
+      else if (a.kind() == K::Signed) body = a.as_signed() < 0 ? fmt::format("-{:x}", -static_cast<uint64_t>(a.as_signed())) : fmt::format("{:x}", a.as_signed());
       else return false;
       return true;
     case 'q':
