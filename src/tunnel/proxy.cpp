@@ -24,9 +24,9 @@ struct StdioRound final : common::ByteStream {
 };
 }  // namespace
 
-Proxy::Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int id, settings::RemotePtr remote,
+Proxy::Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int /*id*/, settings::RemotePtr remote,
              std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key)
-    : logger_(std::move(logger)), sshTun_(std::move(tun)), id_(id), remote_(std::move(remote)),
+    : logger_(std::move(logger)), sshTun_(std::move(tun)), remote_(std::move(remote)),
       tlsConfig_(std::move(tls)), tlsPin_(std::move(pin)), Cert(std::move(cert)), Key(std::move(key)) {}
 
 Proxy::~Proxy() = default;

@@ -43,7 +43,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   common::Logger logger_;
   std::shared_ptr<SSHTunnel> sshTun_;
-  int id_;
   int count_ = 0;
   std::mutex mu_;
   settings::RemotePtr remote_;
