@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from fault_support import Figures, TransferLoad, channels_settled, reconnect_cycle  # noqa: E402
-from harness import DataHTTPServer, LocalService, LoggedProcess, driver_args, free_port, wait_for  # noqa: E402
+from fault_support import Figures, TransferLoad, channels_settled, data_server, reconnect_cycle  # noqa: E402
+from harness import LocalService, LoggedProcess, driver_args, free_port, wait_for  # noqa: E402
 
 UID, TID = "bench-user", "bench-tunnel"
 
@@ -38,7 +38,7 @@ def main():
     a = ap.parse_args()
 
     service = LocalService("-tunnel", "%s:%s" % (UID, TID))
-    target = DataHTTPServer()
+    target = data_server()
     client = load = None
     try:
         public = free_port()

@@ -111,6 +111,14 @@ def reconnect_cycle(service, proc, timeout=30):
 
 # --- transfers that may be cut but never wrong ---------------------------------------
 
+def data_server():
+    """A DataHTTPServer target that does not print a traceback for each connection a
+    drop cuts (its writes then fail, as they should)."""
+    server = DataHTTPServer()
+    server.server.handle_error = lambda request, client_address: None
+    return server
+
+
 SIZES = [1, 1000, 64 * 1024, 200 * 1000, 1 << 20, 3 * 1000 * 1000]
 
 

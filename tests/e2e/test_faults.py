@@ -16,9 +16,9 @@ import unittest
 import urllib.request
 
 import harness
-from fault_support import (Figures, ScriptedTarget, TransferLoad, build_setting, channels_settled, linger_zero,
-                           note, reconnect_cycle, recv_to_end)
-from harness import (DataHTTPServer, EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port,
+from fault_support import (Figures, ScriptedTarget, TransferLoad, build_setting, channels_settled, data_server,
+                           linger_zero, note, reconnect_cycle, recv_to_end)
+from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port,
                      wait_for)
 
 UID, TID = "user-f", "tunnel-f"
@@ -58,7 +58,7 @@ class DropStorm(FaultsBase):
     CYCLES = 200
 
     def test_drops_under_load_lose_no_byte_and_no_resource(self):
-        http = DataHTTPServer()
+        http = data_server()
         self.addCleanup(http.close)
         p, public = self.client(http.port)
         p.wait_line("Latency: ")
@@ -115,11 +115,12 @@ class DropStorm(FaultsBase):
         note("client before the storm: %s" % before)
         note("client after the storm:  %s" % after)
         self.assertEqual((after.fds, after.tasks), (before.fds, before.tasks), tail(p))
-        # Settled RSS of one client between rounds of this load, with or without drops,
-        # measured 23.6 to 36.3 MB (the heap in use alone 3.3 to 6.5 MB): the allocator
-        # keeps what the last round left. A leak of one WebSocket or pipe buffer per
-        # cycle would add more than 16 MiB over 200 cycles.
-        self.assertLess(after.rss, before.rss + 16 * 1024, tail(p))
+        # Settled RSS of one client after rounds of this load, with or without drops,
+        # measured 23.6 to 38.0 MB, its heap in use 2.2 to 6.5 MB, with no trend over
+        # the rounds: the allocator keeps what the last round left. A leak of one
+        # WebSocket buffer per cycle, or of one pipe buffer per cut transfer, would add
+        # far more than 24 MiB; lost descriptors and tasks show exactly above.
+        self.assertLess(after.rss, before.rss + 24 * 1024, tail(p))
         with socket.create_connection(("127.0.0.1", public), timeout=20) as s:
             s.sendall(b"GET /hello HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n")
             self.assertTrue(recv_to_end(s)[0].endswith(b"hello from the target\n"), tail(p))
@@ -323,9 +324,11 @@ class IdentityProviderAtStart(unittest.TestCase):
                               timeout=120)
 
     def test_unreachable_or_failing_provider_keeps_the_credentials(self):
-        closed = "https://127.0.0.1:%d/" % free_port()
-        for name, idp, unavailable in [("connection refused", closed, False),
-                                       ("503 answer", self.service["idp_url"], True)]:
+        closed = free_port()
+        # name, the provider's URL, whether it answers 503, what the error line names
+        for name, idp, unavailable, cause in [
+                ("connection refused", "https://127.0.0.1:%d/" % closed, False, str(closed)),
+                ("503 answer", self.service["idp_url"], True, "ServiceUnavailable")]:
             with self.subTest(name):
                 if os.path.exists(self.file):
                     os.remove(self.file)
@@ -341,7 +344,9 @@ class IdentityProviderAtStart(unittest.TestCase):
                 self.assertEqual(os.stat(self.file).st_mode, mode)
                 self.assertNotIn(b"Enter username", r.stdout + r.stderr, out)
                 self.assertNotIn(b"All access tokens have expired", r.stdout + r.stderr, out)
-                self.assertTrue(r.stderr.strip(), "no error line\n" + out)
+                lines = r.stderr.decode(errors="replace").strip().splitlines()
+                self.assertEqual(len(lines), 1, "not one error line\n" + out)
+                self.assertIn(cause, lines[0], out)
                 if unavailable:
                     attempts = [(json.loads(x["body"])["AuthFlow"], x["status"])
                                 for x in self.service.records().get("idp") or []]
