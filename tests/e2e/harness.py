@@ -1,11 +1,14 @@
 """Shared pieces of the end-to-end tests: the local service, processes whose log
 lines can be awaited, small TCP/HTTP servers on loopback, free ports."""
+import fcntl
 import json
 import os
+import random
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -20,10 +23,95 @@ SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")
 CLIENT_ID = os.environ.get("QUILLMOTH_IDP_CLIENT_ID", "5q1mothc1ient0d3m0app1d")
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports handed to programs that bind them themselves (dnsmasq, sshd, proxies, the local
+# service's public ports, the client's listeners). A port from bind(0) would be in the
+# kernel's ephemeral range, where any connect() of a parallel test can take it between
+# our check and the program's bind; these come from outside that range, are free for
+# TCP and UDP alike, and are reserved for the life of this process by an flock'd file
+# that every test process (Python and C++, tests/interop/support.hpp) honours.
+PORT_LOCK_DIR = "/tmp/quillmoth-test-ports"
+_reserved_ports = {}  # port -> descriptor of its locked file
+
+
+def _ports_outside_ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    ranges = [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] >= 1000]
+    # A kernel that lends out nearly every port: the lock and the checks still hold.
+    return ranges or [(10000, 65535)]
+
+
+def _port_is_free(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                return False
+    return True
+
+
+def _lock_port(port):
+    """The port's lock file, locked by us; None when another test process holds it."""
+    path = os.path.join(PORT_LOCK_DIR, "%d.lock" % port)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except PermissionError:  # another user's file: a read-only descriptor locks as well
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+    except OSError:
+        os.close(fd)
+        return None
+
+
+def free_port(kind=None):
+    """A loopback port free for TCP and UDP, outside the ephemeral range, reserved for
+    this process (`kind` is accepted for old callers; both kinds are always free)."""
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    try:
+        os.chmod(PORT_LOCK_DIR, 0o1777)
+    except PermissionError:
+        pass
+    rng = random.SystemRandom()
+    ports = [range(low, high + 1) for low, high in _ports_outside_ephemeral_range()]
+    for _ in range(2000):
+        i = rng.randrange(sum(len(r) for r in ports))
+        for r in ports:
+            if i < len(r):
+                port = r[i]
+                break
+            i -= len(r)
+        if port in _reserved_ports:
+            continue
+        fd = _lock_port(port)
+        if fd is None:
+            continue
+        if _port_is_free(port):
+            _reserved_ports[port] = fd
+            return port
+        os.close(fd)
+    raise AssertionError("no free port outside the ephemeral range")
+
+
+def hold_port(port, timeout=300):
+    """Waits until this process holds the reservation of a fixed `port` (one the
+    product itself uses, like the sign-up return server's): test runs of other checkouts
+    on this machine take turns with it."""
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    deadline = time.monotonic() + timeout
+    while port not in _reserved_ports:
+        fd = _lock_port(port)
+        if fd is not None:
+            _reserved_ports[port] = fd
+        elif time.monotonic() > deadline:
+            raise AssertionError("port %d stayed reserved by another test process for %d s" % (port, timeout))
+        else:
+            time.sleep(0.2)
 
 
 def wait_for(predicate, timeout=20, interval=0.05, what="condition"):
@@ -40,6 +128,7 @@ class LoggedProcess:
     """A child process whose stderr (and optionally stdout) lines are collected."""
 
     def __init__(self, args, env=None, stdin=subprocess.DEVNULL, capture_stdout=True):
+        self.args = list(args)
         self.lines = []
         self.out_lines = []
         self._lock = threading.Lock()
@@ -75,6 +164,26 @@ class LoggedProcess:
         except AssertionError:
             raise AssertionError("no log line with %r; log:\n%s" % (text, "\n".join(self.log())))
 
+    def describe(self):
+        """The command, whether it still runs, and all it wrote: for failure messages."""
+        code = self.proc.poll()
+        state = "running" if code is None else "exit status %d" % code
+        return "--- %s (%s) ---\n%s" % (" ".join(self.args), state, "\n".join(self.log() + self.stdout()))
+
+    def wait_ready(self, predicate, timeout=60, interval=0.1, what="readiness"):
+        """Waits for `predicate` while the process runs; fails at once when it exits,
+        and always with its output."""
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError("exited before %s\n%s" % (what, self.describe()))
+            return predicate()
+        try:
+            return wait_for(ready, timeout, interval, what)
+        except AssertionError as e:
+            if "exited before" in str(e):
+                raise
+            raise AssertionError("%s\n%s" % (e, self.describe())) from None
+
     def count(self, text):
         return sum(1 for l in self.log() if text in l)
 
@@ -86,9 +195,11 @@ class LoggedProcess:
         code = self.proc.wait(timeout)
         for t in self._threads:
             t.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
+        # A pipe still held by a grandchild keeps its reader busy; closing it then would block.
+        if not any(t.is_alive() for t in self._threads):
+            for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+                if stream:
+                    stream.close()
         return code
 
     def stop(self):
@@ -327,7 +438,18 @@ class ProcessCase(unittest.TestCase):
     def setUp(self):
         self.procs = []
 
+    def _failed(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        # Failed sub-tests are listed as themselves; they name their test case.
+        return any(getattr(t, "test_case", t) is self for t, _ in result.failures + result.errors)
+
     def tearDown(self):
+        if self._failed():
+            # What the test's processes wrote, next to the failure (ctest shows stderr).
+            for p in self.procs:
+                print(p.describe(), file=sys.stderr)
         for p in self.procs:
             p.stop()
 

@@ -1,18 +1,27 @@
 #pragma once
 // Helpers of the interop tests: peer processes stopped by PID, running a coroutine
 // on a loop with a time bound, loopback servers, SHA-256, test data.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +65,14 @@ class Process {
   Process(const Process&) = delete;
   ~Process() { Stop(); }
   bool Start(const std::vector<std::string>& argv, const std::string& log_path) {
+    log_path_ = log_path;
+    reaped_ = false;
+    command_.clear();
+    for (const auto& a : argv) command_ += (command_.empty() ? "" : " ") + a;
+    const std::string exec_failed = "could not execute " + argv.at(0) + "\n";
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -64,16 +81,18 @@ class Process {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execv(args[0], args.data());
+      (void)!write(2, exec_failed.data(), exec_failed.size());
       _exit(127);
     }
     return true;
   }
   void Stop() {
     if (pid_ <= 0) return;
+    if (reaped_) {  // its PID may belong to another process by now
+      pid_ = -1;
+      return;
+    }
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; i++) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -86,27 +105,138 @@ class Process {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Alive() const {
+    if (pid_ <= 0 || reaped_) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    return false;
+  }
   pid_t pid() const { return pid_; }
+  // Everything the process wrote (stdout and stderr), for failure messages.
+  std::string Log() const {
+    std::ifstream f(log_path_);
+    std::stringstream ss;
+    ss << "--- output of " << command_ << " ---\n" << f.rdbuf();
+    return ss.str();
+  }
 
  private:
   pid_t pid_ = -1;
+  mutable bool reaped_ = false;
+  std::string log_path_, command_;
 };
 
+// Waits up to `limit` for `ready()`; false at once when `p` has ended meanwhile.
+template <typename F>
+bool WaitWhileAlive(const Process& p, F&& ready, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    if (!p.Alive()) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Ports handed to programs that bind them themselves (sshd, the local service's public
+// ports). A port from bind(0) would lie in the kernel's ephemeral range, where any
+// connect() of a parallel test can take it before the program binds it; these come from
+// outside that range, are free for TCP and UDP alike, and stay reserved for the life of
+// this process by an flock'd file that every test process honours (the same directory
+// as free_port in tests/e2e/harness.py).
+namespace port_reservation {
+
+constexpr const char* kLockDir = "/tmp/quillmoth-test-ports";
+
+inline std::vector<std::pair<int, int>> OutsideEphemeralRange() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::vector<std::pair<int, int>> ranges;
+  for (auto r : {std::pair{10000, low - 1}, std::pair{high + 1, 65535}})
+    if (r.second - r.first >= 1000) ranges.push_back(r);
+  // A kernel that lends out nearly every port: the lock and the checks still hold.
+  if (ranges.empty()) ranges.push_back({10000, 65535});
+  return ranges;
+}
+
+inline bool FreeForTcpAndUdp(int port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The port's lock file, locked by us (kept open until the process ends); -1 when
+// another test process holds it.
+inline int Lock(int port) {
+  std::string path = std::string(kLockDir) + "/" + std::to_string(port) + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's file
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace port_reservation
+
 inline int FreePort() {
+  namespace pr = port_reservation;
+  static std::mutex mu;
+  static std::set<int> reserved;
+  std::lock_guard lock(mu);
+  mkdir(pr::kLockDir, 01777);
+  chmod(pr::kLockDir, 01777);
+  static const auto ranges = pr::OutsideEphemeralRange();
+  size_t total = 0;
+  for (auto [lo, hi] : ranges) total += static_cast<size_t>(hi - lo + 1);
+  static std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 2000; attempt++) {
+    size_t i = std::uniform_int_distribution<size_t>(0, total - 1)(rng);
+    int port = 0;
+    for (auto [lo, hi] : ranges) {
+      const size_t n = static_cast<size_t>(hi - lo + 1);
+      if (i < n) {
+        port = lo + static_cast<int>(i);
+        break;
+      }
+      i -= n;
+    }
+    if (reserved.count(port)) continue;
+    int fd = pr::Lock(port);
+    if (fd < 0) continue;
+    if (pr::FreeForTcpAndUdp(port)) {
+      reserved.insert(port);
+      return port;
+    }
+    close(fd);
+  }
+  ADD_FAILURE() << "no free port outside the ephemeral range";
+  return 0;
+}
+
+inline bool PortAnswers(int port) {
   asio::io_context io;
-  common::Tcp::acceptor a(io, common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  common::Tcp::socket s(io);
+  ErrorCode ec;
+  s.connect(common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+  return !ec;
 }
 
 inline bool WaitForPort(int port, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    asio::io_context io;
-    common::Tcp::socket s(io);
-    ErrorCode ec;
-    s.connect(common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
-    if (!ec) return true;
+    if (PortAnswers(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
