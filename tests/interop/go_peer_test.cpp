@@ -27,19 +27,17 @@ class GoPeer : public ::testing::Test {
     proc_->Start({bin_dir + "/localservice", "-state", state_, "-ssh-addr", "127.0.0.1:0", "-rekey-bytes",
                   std::to_string(4 << 20)},
                  state_ + "/service.log");
-    for (int i = 0; i < 200 && addr_.empty(); i++) {
+    WaitWhileAlive(*proc_, [] {
       std::ifstream f(state_ + "/service.json");
       std::stringstream ss;
       ss << f.rdbuf();
       std::string j = ss.str();
       auto p = j.find("\"ssh_addr\"");
-      if (p != std::string::npos) {
-        auto a = j.find('"', j.find(':', p) + 1);
-        addr_ = j.substr(a + 1, j.find('"', a + 1) - a - 1);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
+      if (p == std::string::npos) return false;
+      auto a = j.find('"', j.find(':', p) + 1);
+      addr_ = j.substr(a + 1, j.find('"', a + 1) - a - 1);
+      return true;
+    });
   }
   static void TearDownTestSuite() {
     delete proc_;
@@ -48,7 +46,7 @@ class GoPeer : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_FALSE(addr_.empty()) << "the local service did not start; see its log in " << state_;
+    ASSERT_FALSE(addr_.empty()) << "the local service did not start\n" << proc_->Log();
   }
   static ssh::ClientConfig Config() {
     ssh::ClientConfig c;

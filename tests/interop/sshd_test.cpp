@@ -90,7 +90,7 @@ class Sshd : public ::testing::Test {
     cfg.close();
     proc_ = new Process;
     proc_->Start({kSshd, "-D", "-e", "-f", dir_ + "/sshd_config"}, dir_ + "/sshd.log");
-    started_ = WaitForPort(port_, std::chrono::seconds(10)) && proc_->Alive();
+    started_ = WaitWhileAlive(*proc_, [] { return PortAnswers(port_); }) && proc_->Alive();
   }
   static void TearDownTestSuite() {
     delete proc_;
@@ -99,7 +99,7 @@ class Sshd : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(started_) << "sshd did not start: " << Shell("cat " + dir_ + "/sshd.log");
+    ASSERT_TRUE(started_) << "sshd did not start on port " << port_ << "\n" << proc_->Log();
   }
   static std::string Addr() { return "127.0.0.1:" + std::to_string(port_); }
   static ssh::ClientConfig Config() {

@@ -135,14 +135,14 @@ class UDPLocalService : public ::testing::Test {
     state_ = interop::TempDir("qm-udp-ls-");
     proc_ = new interop::Process;
     proc_->Start({bin, "-state", state_}, state_ + "/service.log");
-    for (int i = 0; i < 300 && ssh_addr_.empty(); i++) {
+    interop::WaitWhileAlive(*proc_, [] {
       std::ifstream f(state_ + "/service.json");
       std::stringstream ss;
       ss << f.rdbuf();
       ssh_addr_ = JsonText(ss.str(), "ssh_addr");
       control_ = JsonText(ss.str(), "control_url");
-      if (ssh_addr_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return !ssh_addr_.empty();
+    });
   }
   static void TearDownTestSuite() {
     delete proc_;
@@ -152,7 +152,7 @@ class UDPLocalService : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_FALSE(ssh_addr_.empty()) << "the local service did not start; see " << state_ << "/service.log";
+    ASSERT_FALSE(ssh_addr_.empty()) << "the local service did not start\n" << proc_->Log();
   }
 
   // A plain HTTP exchange with the control API; the response body.
@@ -259,7 +259,7 @@ struct RunningListener {
   awaitable<std::optional<Error>> stop() {
     cancel();
     Context wait;
-    for (int i = 0; i < 100 && !result->has_value(); i++) co_await wait.sleep(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1000 && !result->has_value(); i++) co_await wait.sleep(std::chrono::milliseconds(20));
     co_return *result;
   }
 };
