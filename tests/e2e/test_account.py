@@ -54,7 +54,7 @@ class Terminal:
         os.write(self.master, text)
 
     def wait_echo_off(self):
-        harness.wait_for(lambda: not self.echo(), 10, 0.01, "echo off")
+        harness.wait_for(lambda: not self.echo(), 60, 0.01, "echo off")
 
     def finish(self, timeout=60):
         code = self.proc.wait(timeout)

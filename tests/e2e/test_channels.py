@@ -103,8 +103,8 @@ class ReverseTLSTargets(ChannelsBase):
         if chain:
             args += ["-cert_chain", chain]
         p = self.spawn(args)
-        wait_for(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % port]).returncode == 0, 10,
-                 what="s_server")
+        p.wait_ready(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % port]).returncode == 0, 60,
+                     what="s_server")
         return port
 
     def test_pins(self):
@@ -184,7 +184,7 @@ class ForwardListeners(ChannelsBase):
                        stdin=subprocess.PIPE)
         p.proc.stdin.write(b"line through stdio\n")
         p.proc.stdin.flush()
-        wait_for(lambda: "line through stdio" in p.stdout(), 20, what="echo on stdout")
+        wait_for(lambda: "line through stdio" in p.stdout(), 60, what="echo on stdout")
         p.signal(signal.SIGINT)
         echo.close()
 

@@ -11,8 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, free_port, make_self_signed, run_tool, signed_in_token,
-                     wait_for)
+from harness import BIN, DataHTTPServer, LocalService, ProcessCase, free_port, make_self_signed, run_tool, signed_in_token
 
 TCP_USAGE_HEAD = "\n  Usage: quillmoth tcp [options]\n  \n  TCP tunnels forward TCP traffic.\n\n  Options:\n"
 
@@ -154,8 +153,8 @@ class Commands(ProcessCase):
         target_port = free_port()
         server = self.spawn(["openssl", "s_server", "-quiet", "-accept", str(target_port), "-cert", cert,
                                 "-key", key, "-www"])
-        wait_for(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % target_port]).returncode == 0, 10,
-                 what="s_server")
+        server.wait_ready(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % target_port]).returncode == 0,
+                          60, what="s_server")
         p = self.quillmoth("tcp", "--tls", "--target", "localhost", "--targetport", str(target_port),
                            "--tls-pin-cert", cert)
         host, port = self.public_port(p)

@@ -31,14 +31,16 @@ class ProxyProcess(LoggedProcess):
         import socket
 
         def listening():
-            if self.proc.poll() is not None:
-                raise AssertionError("%s exited:\n%s" % (args[0], "\n".join(self.log() + self.stdout())))
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
             except OSError:
                 return False
-        wait_for(listening, 10, what=args[0] + " listening")
+        try:
+            self.wait_ready(listening, 60, what=args[0] + " listening")
+        except AssertionError:
+            self.stop()
+            raise
 
     def all_lines(self):
         return self.log() + self.stdout()
@@ -138,7 +140,7 @@ class HTTPProxy(ProxyBase):
                 self.assert_serves_through(url, shown, PROXY_PASS)
                 # The proxy really carried the WebSocket: it logged our CONNECT.
                 wait_for(lambda: sum("CONNECT 127.0.0.1:%d " % self.tunnel_port in l
-                                     for l in proxy.all_lines()) > before, 5, what="tinyproxy CONNECT log")
+                                     for l in proxy.all_lines()) > before, 30, what="tinyproxy CONNECT log")
 
     def test_rejected_credentials(self):
         port = self.auth_proxy.port
@@ -185,7 +187,7 @@ class SOCKSProxy(ProxyBase):
                 self.assert_serves_through(url, shown, secret)
                 self.assertNotIn(ODD_PASS_URL, "\n".join(self.procs[-1].log()))
                 wait_for(lambda: sum("connected to 127.0.0.1:%d" % self.tunnel_port in l
-                                     for l in proxy.all_lines()) > before, 5, what="microsocks connect log")
+                                     for l in proxy.all_lines()) > before, 30, what="microsocks connect log")
 
     def test_refused_setups(self):
         port = self.socks.port

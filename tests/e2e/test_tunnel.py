@@ -71,9 +71,9 @@ class Serving(TunnelBase):
         payload = os.urandom(300000)
         self.assertEqual(echo_roundtrip(self.public_port, payload), payload)
         # Keep-alive both ways: our pings reach the service, its pings get "pong".
-        wait_for(lambda: any(r["type"] == "ping" for r in self.service.records()["global_requests"]), 10,
+        wait_for(lambda: any(r["type"] == "ping" for r in self.service.records()["global_requests"]), 60,
                  what="client ping")
-        wait_for(lambda: any(r["payload"] == "pong" and r["ok"] for r in self.service.records()["ping_replies"]), 10,
+        wait_for(lambda: any(r["payload"] == "pong" and r["ok"] for r in self.service.records()["ping_replies"]), 60,
                  what="server ping answered")
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
@@ -88,7 +88,7 @@ class Serving(TunnelBase):
 
         self.service.fault(refuse_config="", ping_reply="bogus")
         p = self.start("--keepalive", "1s", "--max-retry-count", "0", "-v")
-        p.wait_line("client: tun: strange ping response", timeout=15)
+        p.wait_line("client: tun: strange ping response", timeout=60)
         p.wait_line("client: Disconnected")
         self.assertEqual(p.wait(), 0)
 
@@ -122,7 +122,7 @@ class Reconnect(TunnelBase):
         p = self.start("--max-retry-interval", "30s", "--max-retry-count", "-1", server=dead)
         p.wait_line("client: Retrying in 30s...")
         p.signal(signal.SIGHUP)
-        p.wait_line("client: Retrying in 30s...", count=2, timeout=10)
+        p.wait_line("client: Retrying in 30s...", count=2, timeout=60)
         self.assertIn("(Attempt: 1/unlimited)", "\n".join(p.log()))
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)

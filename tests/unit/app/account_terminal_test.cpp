@@ -97,8 +97,9 @@ TEST(ReadPassword, InterruptRestoresEcho) {
   Pty pty;
   EXPECT_EXIT(
       {
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The interrupt comes once echo is off, i.e. while the password is being read.
+        std::thread([&pty] {
+          for (int i = 0; i < 3000 && pty.echo(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           ::kill(::getpid(), SIGINT);
         }).detach();
         std::string got;

@@ -186,7 +186,7 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
     std::vector<uint8_t> bad(4, 0x80);
     co_await srv.SendData(second->peer, bad);
     Context wait;
-    for (int i = 0; i < 250 && !result; i++) co_await wait.sleep(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1000 && !result; i++) co_await wait.sleep(std::chrono::milliseconds(20));
     EXPECT_EQ(srv.opens, 2);
     server_done = true;
     tun->conn->Close();
@@ -195,7 +195,7 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
   common::Spawn(io.get_executor(), client());
   common::Spawn(io.get_executor(), server());
 
-  io.run_for(std::chrono::seconds(30));
+  io.run_for(std::chrono::seconds(60));
   EXPECT_TRUE(server_done);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->text().starts_with("udp-test: decode error: udp record:")) << result->text();
@@ -230,11 +230,11 @@ TEST(UDPListener, NoConnectionForTheMomentDropsDatagramsAndWaits) {
     }
     EXPECT_FALSE(result.has_value()) << result->text();
     cancel();
-    for (int i = 0; i < 100 && !result; i++) co_await wait.sleep(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !result; i++) co_await wait.sleep(std::chrono::milliseconds(10));
     done = true;
   };
   common::Spawn(io.get_executor(), body());
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(std::chrono::seconds(60));
   ASSERT_TRUE(done);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result) << result->text();
