@@ -40,6 +40,7 @@ def get(path, timeout=10):
 class Signup(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        harness.hold_port(PORT)
         cls.service = harness.LocalService("-client-id", build_setting("kIdpClientId"))
 
     @classmethod

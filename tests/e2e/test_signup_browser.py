@@ -14,7 +14,7 @@ import unittest
 
 import harness
 from test_account import Terminal, build_setting, claims
-from test_signup import get, token
+from test_signup import PORT, get, token
 
 CHROMIUM = "/usr/bin/chromium"
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
@@ -65,6 +65,7 @@ class BrowserScript:
 class SignupInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        harness.hold_port(PORT)
         cls.service = harness.LocalService("-client-id", build_setting("kIdpClientId"))
 
     @classmethod
