@@ -29,6 +29,17 @@ def build_setting(name):
         return re.search(name + r' = "([^"]*)"', f.read()).group(1)
 
 
+def sanitized_build():
+    """Whether the build under test runs with a sanitizer (whose shadow memory and
+    quarantine of freed blocks make the client's RSS say nothing about leaks)."""
+    try:
+        with open(os.path.join(harness.BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except OSError:
+        return False
+    return bool(re.search(r"^QUILLMOTH_(SANITIZE|TSAN):BOOL=ON$", cache, re.M))
+
+
 # --- the client process as the kernel and its own SIGUSR2 report see it ------------
 
 def _status(pid, key):

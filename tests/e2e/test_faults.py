@@ -17,7 +17,7 @@ import urllib.request
 
 import harness
 from fault_support import (Figures, ScriptedTarget, TransferLoad, build_setting, channels_settled, data_server,
-                           linger_zero, note, reconnect_cycle, recv_to_end)
+                           linger_zero, note, reconnect_cycle, recv_to_end, sanitized_build)
 from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port,
                      wait_for)
 
@@ -120,7 +120,8 @@ class DropStorm(FaultsBase):
         # the rounds: the allocator keeps what the last round left. A leak of one
         # WebSocket buffer per cycle, or of one pipe buffer per cut transfer, would add
         # far more than 24 MiB; lost descriptors and tasks show exactly above.
-        self.assertLess(after.rss, before.rss + 24 * 1024, tail(p))
+        if not sanitized_build():
+            self.assertLess(after.rss, before.rss + 24 * 1024, tail(p))
         with socket.create_connection(("127.0.0.1", public), timeout=20) as s:
             s.sendall(b"GET /hello HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n")
             self.assertTrue(recv_to_end(s)[0].endswith(b"hello from the target\n"), tail(p))
