@@ -71,4 +71,9 @@ const Error& ErrClosed() {
   return e;
 }
 
+const Error& ErrUnsupported() {
+  static const Error e = Error::New("operation not supported");
+  return e;
+}
+
 }  // namespace quillmoth::common

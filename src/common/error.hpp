@@ -46,5 +46,7 @@ class Error {
 const Error& ErrEOF();
 // The error reported for I/O on a stream that this process has closed.
 const Error& ErrClosed();
+// An operation that this kind of stream cannot perform.
+const Error& ErrUnsupported();
 
 }  // namespace quillmoth::common

@@ -1,7 +1,6 @@
 #include "common/pipe.hpp"
 
 #include <memory>
-#include <vector>
 
 namespace quillmoth::common {
 namespace {
@@ -9,6 +8,7 @@ namespace {
 struct PipeState {
   ByteStream& a;
   ByteStream& b;
+  int ended = 0;
   bool closed = false;
   void close_both() {
     if (closed) return;
@@ -21,6 +21,7 @@ struct PipeState {
 awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kPipeBufferSize]);
   int64_t total = 0;
+  bool clean_end = false;
   for (;;) {
     IoResult r = co_await from.Read({buf.get(), kPipeBufferSize});
     if (r.n > 0) {
@@ -28,9 +29,15 @@ awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
       total += static_cast<int64_t>(w.n);
       if (w.err) break;
     }
-    if (r.err) break;
+    if (r.err) {
+      clean_end = r.err.is(ErrEOF());
+      break;
+    }
   }
-  st.close_both();
+  // The last direction to end, or one that ended badly, closes both streams; the
+  // first clean end only tells the other side that no more data comes.
+  const bool last = ++st.ended == 2;
+  if (last || !clean_end || st.closed || to.CloseWrite()) st.close_both();
   co_return total;
 }
 

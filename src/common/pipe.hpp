@@ -1,6 +1,9 @@
 #pragma once
-// Joins two byte streams both ways. The first direction to end closes both streams
-// (once), which ends the other direction; returns (bytes a->b, bytes b->a).
+// Joins two byte streams both ways and returns (bytes a->b, bytes b->a).
+// A clean end of one direction is passed on as a half-close (CloseWrite of the other
+// stream) while the opposite direction goes on; both streams are closed, once, when
+// both directions have ended, or at once on an error or when a stream cannot
+// half-close.
 #include <cstdint>
 #include <utility>
 

@@ -11,6 +11,7 @@ class RWCConn final : public Conn {
   awaitable<IoResult> Read(std::span<uint8_t> buf) override { return stream_->Read(buf); }
   awaitable<IoResult> Write(std::span<const uint8_t> data) override { return stream_->Write(data); }
   Error Close() override { return stream_->Close(); }
+  Error CloseWrite() override { return stream_->CloseWrite(); }
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }
   static constexpr const char* Network() { return "tcp"; }

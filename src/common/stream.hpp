@@ -30,6 +30,9 @@ class ByteStream {
   // Closes the stream; operations under way and later ones fail. Closing twice
   // returns an error the second time.
   virtual Error Close() = 0;
+  // Ends our sending direction only (a TCP FIN, an SSH channel EOF); reads go on.
+  // ErrUnsupported() from streams that cannot half-close.
+  virtual Error CloseWrite() { return ErrUnsupported(); }
 };
 
 using StreamPtr = std::shared_ptr<ByteStream>;

@@ -99,6 +99,13 @@ Error TcpStream::Close() {
   return {};
 }
 
+Error TcpStream::CloseWrite() {
+  if (closed_) return ErrClosed();
+  ErrorCode ec;
+  socket_.shutdown(Tcp::socket::shutdown_send, ec);
+  return ec ? IoError(ec, "shutdown") : Error{};
+}
+
 Error TcpStream::SetDeadline(TimePoint t) {
   read_deadline_ = write_deadline_ = t;
   return {};

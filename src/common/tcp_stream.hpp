@@ -17,6 +17,7 @@ class TcpStream final : public Conn {
   awaitable<IoResult> Read(std::span<uint8_t> buf) override;
   awaitable<IoResult> Write(std::span<const uint8_t> data) override;
   Error Close() override;
+  Error CloseWrite() override;
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }

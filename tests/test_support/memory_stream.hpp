@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory connected pair of byte streams for tests: bytes written on one end are
-// read on the other. Closing either end ends both directions, like a socket pair.
+// read on the other. Closing either end ends both directions, like a socket pair;
+// CloseWrite ends one direction only (the reader sees EOF once it has drained it).
 #include <deque>
 #include <memory>
 
@@ -13,7 +14,7 @@ class MemoryStream final : public common::ByteStream {
  public:
   struct Shared {
     std::deque<uint8_t> to_a, to_b;
-    bool closed = false;
+    bool closed = false, eof_to_a = false, eof_to_b = false;
     common::Context changed;
     std::function<void()> signal;
     Shared() { std::tie(changed, signal) = common::Context::NewEvent(); }
@@ -29,6 +30,7 @@ class MemoryStream final : public common::ByteStream {
   awaitable<common::IoResult> Read(std::span<uint8_t> buf) override {
     auto s = s_;
     auto& in = is_a_ ? s->to_a : s->to_b;
+    const bool& eof = is_a_ ? s->eof_to_a : s->eof_to_b;
     for (;;) {
       if (closed_) co_return common::IoResult{0, common::ErrClosed()};
       if (!in.empty()) {
@@ -37,7 +39,7 @@ class MemoryStream final : public common::ByteStream {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
         co_return common::IoResult{n, {}};
       }
-      if (s->closed) co_return common::IoResult{0, common::ErrEOF()};
+      if (s->closed || eof) co_return common::IoResult{0, common::ErrEOF()};
       common::Context wait_on = s->changed;
       co_await wait_on.wait();
     }
@@ -45,7 +47,7 @@ class MemoryStream final : public common::ByteStream {
 
   awaitable<common::IoResult> Write(std::span<const uint8_t> data) override {
     if (closed_) co_return common::IoResult{0, common::ErrClosed()};
-    if (s_->closed) co_return common::IoResult{0, common::Error::New("write: broken pipe")};
+    if (s_->closed || write_closed_) co_return common::IoResult{0, common::Error::New("write: broken pipe")};
     auto& out = is_a_ ? s_->to_b : s_->to_a;
     out.insert(out.end(), data.begin(), data.end());
     s_->notify();
@@ -61,13 +63,21 @@ class MemoryStream final : public common::ByteStream {
     return {};
   }
 
+  common::Error CloseWrite() override {
+    if (closed_) return common::ErrClosed();
+    write_closed_ = true;
+    (is_a_ ? s_->eof_to_b : s_->eof_to_a) = true;
+    s_->notify();
+    return {};
+  }
+
   bool closed() const { return closed_; }
   int close_calls() const { return close_calls_; }
 
  private:
   std::shared_ptr<Shared> s_;
   bool is_a_;
-  bool closed_ = false;
+  bool closed_ = false, write_closed_ = false;
   int close_calls_ = 0;
 };
 

@@ -47,7 +47,7 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   // Sends CLOSE (once); pending and later operations fail.
   common::Error Close() override;
   // Sends EOF: no more data from us.
-  common::Error CloseWrite();
+  common::Error CloseWrite() override;
 
   uint32_t id() const { return local_id_; }
   const std::string& type() const { return type_; }

@@ -72,10 +72,12 @@ TEST(Pipe, CopiesBothWaysAndClosesBothOnce) {
   test_support::MemoryStreamPair a, b;
   run([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    // Far ends: send through a, receive through b; b's far end answers and closes.
+    // Far ends: send through a (then half-close), receive through b; b's far end
+    // answers and closes.
     Spawn(ex, [](test_support::MemoryStreamPair& a) -> awaitable<void> {
       std::string msg(100000, 'x');
       co_await a.far->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+      a.far->CloseWrite();
     }(a));
     Spawn(ex, [](test_support::MemoryStreamPair& b) -> awaitable<void> {
       uint8_t buf[4096];
@@ -101,10 +103,49 @@ TEST(Pipe, CopiesBothWaysAndClosesBothOnce) {
 TEST(Pipe, ImmediateEndReturnsZeros) {
   std::pair<int64_t, int64_t> counts{-1, -1};
   test_support::MemoryStreamPair a, b;
-  a.far->Close();  // first stream ends at once; the second never sends
+  a.far->Close();  // both streams end at once, nothing sent
+  b.far->Close();
   run([&]() -> awaitable<void> { counts = co_await Pipe(*a.near, *b.near); });
   EXPECT_EQ(counts, std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_TRUE(b.near->closed());
+}
+
+// Each end sends, then half-closes; the answer that follows the first half-close
+// still arrives, and both streams close once, after both directions ended.
+TEST(Pipe, HalfCloseCarriesOnTheOtherDirection) {
+  std::pair<int64_t, int64_t> counts{-1, -1};
+  std::string answer_seen;
+  test_support::MemoryStreamPair a, b;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Spawn(ex, [](test_support::MemoryStreamPair& a, std::string& seen) -> awaitable<void> {
+      co_await a.far->Write({reinterpret_cast<const uint8_t*>("request"), 7});
+      a.far->CloseWrite();
+      uint8_t buf[64];
+      for (;;) {
+        auto r = co_await a.far->Read(buf);
+        seen.append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) co_return;
+      }
+    }(a, answer_seen));
+    Spawn(ex, [](test_support::MemoryStreamPair& b) -> awaitable<void> {
+      uint8_t buf[64];
+      std::string got;
+      for (;;) {  // the target answers only once its input has ended
+        auto r = co_await b.far->Read(buf);
+        got.append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) break;
+      }
+      std::string reply = "answer to " + got;
+      co_await b.far->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+      b.far->CloseWrite();
+    }(b));
+    counts = co_await Pipe(*a.near, *b.near);
+  });
+  EXPECT_EQ(answer_seen, "answer to request");
+  EXPECT_EQ(counts, std::make_pair(int64_t{7}, int64_t{17}));
+  EXPECT_EQ(a.near->close_calls(), 1);
+  EXPECT_EQ(b.near->close_calls(), 1);
 }
 
 TEST(ConnCount, Text) {
