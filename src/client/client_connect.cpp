@@ -2,6 +2,7 @@
 // with exponential back-off between them.
 #include "client/client.hpp"
 #include "common/signals.hpp"
+#include "common/watchdog.hpp"
 #include "settings/env.hpp"
 
 namespace quillmoth::client {
@@ -39,8 +40,15 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   auto [wsconn, derr] = co_await ws::Dial(actx, endpoint_, dialer);
   if (derr) co_return std::make_pair(false, derr);
 
+  // The server may go silent at any stage; each of the two that follow the opening
+  // (SSH handshake, "config" reply) gets the same limit as the opening itself.
+  auto ex = co_await asio::this_coro::executor;
+  const common::Duration stage_limit = dialer.handshake_timeout;
   logger_.Debugf("Handshaking...");
+  common::Watchdog handshake_limit(ex, stage_limit, [wsconn] { wsconn->Close(); });
   auto [conn, herr] = co_await ssh::Connection::Connect(wsconn, sshConfig_, "", "");
+  handshake_limit.Disarm();
+  if (herr && handshake_limit.fired()) herr = common::Errorf("ssh: handshake failed: timed out after %s", stage_limit);
   if (herr) {
     if (herr.text().find("unable to authenticate") != std::string::npos) {
       logger_.Infof("Authentication failed");
@@ -54,8 +62,12 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   logger_.Debugf("Sending config");
   const auto t0 = Clock::now();
   const std::string payload = settings::EncodeConfig(computed_);
+  common::Watchdog config_limit(ex, stage_limit, [conn, stage_limit] {
+    conn->CloseWithError(common::Errorf("config: timed out after %s waiting for the reply", stage_limit));
+  });
   auto reply = co_await conn->SendRequest(
       "config", true, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  config_limit.Disarm();
   if (reply.err) {
     logger_.Infof("Config verification failed");
     conn->Close();

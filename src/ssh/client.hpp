@@ -73,6 +73,8 @@ class Connection {
   awaitable<common::Error> Wait() { return mux_->Wait(); }
   // Closes the stream; an error when already closed.
   common::Error Close() { return mux_->Close(); }
+  // Ends the connection for `reason`, which Wait then returns (a lost peer, say).
+  void CloseWithError(const common::Error& reason) { mux_->transport().Fail(reason); }
 
   const std::string& ServerVersion() const { return mux_->transport().server_version(); }
   const std::vector<uint8_t>& SessionID() const { return mux_->transport().session_id(); }

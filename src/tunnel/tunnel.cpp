@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
 #include "common/tasks.hpp"
+#include "common/watchdog.hpp"
 #include "settings/env.hpp"
 #include "tunnel/channels.hpp"
 #include "tunnel/proxy.hpp"
@@ -68,6 +69,7 @@ awaitable<std::shared_ptr<ssh::Connection>> Tunnel::getSSH(const Context& ctx) {
 
 awaitable<void> Tunnel::keepAliveLoop(Context ctx, std::shared_ptr<ssh::Connection> conn) {
   auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
   static const std::string_view pong = "pong";
   for (;;) {
     if (!co_await ctx.sleep(c_.KeepAlive)) co_return;
@@ -75,7 +77,12 @@ awaitable<void> Tunnel::keepAliveLoop(Context ctx, std::shared_ptr<ssh::Connecti
       c_.logger.Infof("Max connections reached... Exiting");
       common::ExitNow(0);
     }
+    // A peer that stops answering is gone even while its TCP connection looks alive.
+    common::Watchdog no_reply(ex, c_.KeepAlive, [conn, limit = c_.KeepAlive] {
+      conn->CloseWithError(common::Errorf("keep-alive: no reply to ping within %s", limit));
+    });
     auto reply = co_await conn->SendRequest("ping", true, {});
+    no_reply.Disarm();
     if (reply.err) {
       conn->Close();
       co_return;
