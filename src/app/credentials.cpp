@@ -11,6 +11,8 @@
 #include "app/login.hpp"
 #include "common/json_writer.hpp"
 #include "common/logger.hpp"
+#include "common/private_file.hpp"
+#include "gateway/identity_provider.hpp"
 #include "gateway/json_decode.hpp"
 
 namespace quillmoth::app {
@@ -91,23 +93,14 @@ common::Error DecodeCredentials(std::string_view data, std::string& auth_token, 
 
 void saveCredentials() {
   std::string path = credentials_path(home_or_die());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    common::Logf("Could not create credentials file");
-    common::Fatalf("open %s: %s", path, errno_text(e));
-  }
   const auto& client = ProcessGatewayClient();
   std::string data = EncodeCredentials(client.AuthToken, client.RefreshToken);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a failed write is not reported
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  common::Error err = common::WritePrivateFile(path, data);
   wipe(data);
+  if (err) {
+    common::Logf("Could not create credentials file");
+    common::Fatalf("%s", err);
+  }
 }
 
 void logout() {
@@ -136,7 +129,12 @@ void loadCredentials() {
   client.RefreshToken = std::move(refresh);
 
   if (client.AuthTokenExpired()) {
-    if (client.Refresh()) {
+    if (common::Error rerr = client.Refresh()) {
+      // Only a refusal means the tokens are gone; an unreachable or failing provider
+      // says nothing about them, so the file stays as it is for the next start.
+      if (!rerr.is(gateway::ErrProviderRefused())) {
+        common::Fatalf("Could not renew the sign-in, the identity provider is not available: %s", rerr);
+      }
       common::Logf("All access tokens have expired. Please login again.");
       logout();
       login();

@@ -18,6 +18,7 @@
 #include "app/usage.hpp"
 #include "common/format.hpp"
 #include "common/logger.hpp"
+#include "common/private_file.hpp"
 #include "gateway/gateway_client.hpp"
 
 namespace quillmoth::app {
@@ -104,19 +105,6 @@ bool read_file(const std::string& path, std::string& out) {
   return true;
 }
 
-// Replaces the whole file; a new file gets 0600. Failures are not reported.
-void write_private_file(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 // Whether the cached certificate is still usable; ends the process when it is damaged.
 bool cached_certificate_current(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
@@ -163,8 +151,14 @@ void choose_certificate(Setup& s) {
     Logf("Fetching certificate for: %s", subdomain);
     auto cert = ProcessGatewayClient().RequestCertificate(label);
     if (!cert) FatalText("Error fetching certificate");
-    write_private_file(cert_path, cert->certificate);
-    write_private_file(key_path, cert->private_key);
+    // On a failure no certificate stays behind, so a later start fetches a new pair
+    // rather than pairing a certificate with the wrong key.
+    common::Error err = common::WritePrivateFile(key_path, cert->private_key);
+    if (!err) err = common::WritePrivateFile(cert_path, cert->certificate);
+    if (err) {
+      ::unlink(cert_path.c_str());
+      Fatalf("Could not save certificate: %s", err);
+    }
   }
   c.Cert = cert_path;
   c.Key = key_path;

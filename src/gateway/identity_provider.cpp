@@ -45,6 +45,11 @@ std::string text_member(const nlohmann::json& j, std::initializer_list<const cha
 
 }  // namespace
 
+const common::Error& ErrProviderRefused() {
+  static const common::Error e = common::Error::New("the identity provider refused the request");
+  return e;
+}
+
 std::string IdentityProviderURL() {
   std::string url = getenv_text("AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER");
   if (url.empty()) url = getenv_text("AWS_ENDPOINT_URL");
@@ -99,6 +104,7 @@ common::Error InitiateAuth(HttpClient& http, const std::string& flow,
   common::Error err = http.Do(req, resp);
   req.body.swap(body.s);
   if (err) return err;
+  if (resp.status >= 400 && resp.status < 500) return common::Error::Wrap(ProviderError(resp).text(), ErrProviderRefused());
   if (resp.status < 200 || resp.status >= 300) return ProviderError(resp);
 
   nlohmann::json answer;

@@ -23,6 +23,10 @@ std::string IdentityProviderURL();
 // The request body for `flow` with the given parameters, members in the given order.
 std::string InitiateAuthBody(const std::string& flow, const std::vector<std::pair<std::string, std::string>>& params);
 
+// The cause of every error by which the provider refused a call (an answer 4xx), as
+// opposed to a provider that could not be reached or failed (network, 5xx).
+const common::Error& ErrProviderRefused();
+
 // Calls InitiateAuth. The error text is "<type>: <message>" for the provider's errors.
 // `params` may hold a password: the request body is wiped after use.
 common::Error InitiateAuth(HttpClient& http, const std::string& flow,

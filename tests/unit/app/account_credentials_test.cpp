@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "app/credentials.hpp"
@@ -149,6 +151,55 @@ TEST_F(CredentialStore, GarbageFileAndFailedRefreshFallBackToSignIn) {
       "Could not decode credentials. Logout and log back in.\n.*All access tokens have expired. Please login "
       "again.\n.*inappropriate ioctl for device");
   EXPECT_FALSE(std::filesystem::exists(file()));  // signed out before signing in again
+}
+
+// Only a refusal signs the user out: a provider that cannot be reached or fails
+// leaves the stored tokens as they were, and the start ends with a clear error.
+TEST_F(CredentialStore, UnavailableProviderKeepsTheFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  createDataDir();
+  const std::string stale = MakeToken(R"({"exp":)" + std::to_string(std::time(nullptr) - 10) + "}");
+  const std::string content = EncodeCredentials(stale, "R1");
+  std::string closed_url;
+  {
+    CannedServer gone(Answer("HTTP/1.1 200 OK", "{}"));
+    closed_url = gone.URL();
+  }
+  const struct {
+    const char* name;
+    const char* status;  // nullptr: nobody listens
+  } cases[] = {{"503 answer", "HTTP/1.1 503 Service Unavailable"}, {"connection refused", nullptr}};
+  for (const auto& c : cases) {
+    write_file(content);
+    EXPECT_EXIT(
+        {
+          std::optional<CannedServer> idp;
+          if (c.status) idp.emplace(Answer(c.status, R"({"__type":"InternalErrorException","message":"down"})"));
+          ScopedEnv endpoint("AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER", idp ? idp->URL() : closed_url);
+          loadCredentials();
+        },
+        ::testing::ExitedWithCode(1), "Could not renew the sign-in, the identity provider is not available: ")
+        << c.name;
+    EXPECT_EQ(read_file(), content) << c.name;
+  }
+}
+
+// The file is replaced through a rename: a symbolic link there is replaced, never
+// written through.
+TEST_F(CredentialStore, SymlinkIsReplacedNotFollowed) {
+  createDataDir();
+  const std::string elsewhere = home_ + "/elsewhere";
+  std::ofstream(elsewhere) << "untouched";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), file().c_str()), 0);
+  client().AuthToken = "A1";
+  client().RefreshToken = "R1";
+  saveCredentials();
+  EXPECT_FALSE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_EQ(read_file(), R"({"auth_token":"A1","refresh_token":"R1"})");
+  std::ifstream in(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir())->path().filename(), "credentials.json");  // no temporary left
 }
 
 TEST_F(CredentialStore, NoHomeEndsTheProcess) {
