@@ -45,7 +45,8 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   const common::Duration stage_limit = dialer.handshake_timeout;
   logger_.Debugf("Handshaking...");
-  common::Watchdog handshake_limit(ex, stage_limit, [wsconn] { wsconn->Close(); });
+  // Captured by init-capture: clang 14 cannot capture structured bindings.
+  common::Watchdog handshake_limit(ex, stage_limit, [wsconn = wsconn] { wsconn->Close(); });
   auto [conn, herr] = co_await ssh::Connection::Connect(wsconn, sshConfig_, "", "");
   handshake_limit.Disarm();
   if (herr && handshake_limit.fired()) herr = common::Errorf("ssh: handshake failed: timed out after %s", stage_limit);
@@ -62,7 +63,7 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   logger_.Debugf("Sending config");
   const auto t0 = Clock::now();
   const std::string payload = settings::EncodeConfig(computed_);
-  common::Watchdog config_limit(ex, stage_limit, [conn, stage_limit] {
+  common::Watchdog config_limit(ex, stage_limit, [conn = conn, stage_limit] {
     conn->CloseWithError(common::Errorf("config: timed out after %s waiting for the reply", stage_limit));
   });
   auto reply = co_await conn->SendRequest(
