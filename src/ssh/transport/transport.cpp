@@ -11,6 +11,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Buffers above this capacity are given back when the writer goes idle.
 constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr auto kIdleRelease = std::chrono::seconds(1);
+constexpr size_t kMaxDisconnectText = 1024;  // bytes of an error text sent in a DISCONNECT
 }  // namespace
 
 Transport::Transport(const Executor& ex, common::StreamPtr stream, Config config)
@@ -219,7 +220,15 @@ void Transport::Fail(const common::Error& err, uint32_t disconnect_reason) {
   if (ended()) return;
   end_err_ = err ? err : common::ErrClosed();
   if (disconnect_reason != 0 && first_kex_done_) {
-    Disconnect d{disconnect_reason, err.text(), ""};
+    // The text may quote whatever the peer sent; a bounded prefix keeps the packet
+    // within the limit (cut at a UTF-8 character boundary).
+    std::string_view text = err.text();
+    if (text.size() > kMaxDisconnectText) {
+      size_t n = kMaxDisconnectText;
+      while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+      text = text.substr(0, n);
+    }
+    Disconnect d{disconnect_reason, text, ""};
     SealNow(Marshal(d));
     close_after_flush_ = true;
     // A peer that does not read does not keep the stream open for long.

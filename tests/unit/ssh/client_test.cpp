@@ -281,6 +281,30 @@ TEST(Client, ProtocolViolationsDisconnect) {
   }
 }
 
+// An error that quotes a near-limit packet of the server still ends the connection
+// with a DISCONNECT of bounded size, not with an exception out of the reader.
+TEST(Client, ErrorQuotingAHugeServerListDisconnectsCleanly) {
+  Harness h;
+  std::string end_text;
+  h.Run(
+      [&]() -> awaitable<void> {
+        auto [conn, err] = co_await h.Connect();
+        CO_ASSERT(!err);
+        end_text = (co_await conn->Wait()).text();
+      },
+      [&]() -> awaitable<void> {
+        CO_ASSERT(co_await h.Accept());
+        KexInit rekey;
+        rekey.kex = {std::string(262000, 'k')};  // the whole packet just fits the limit
+        co_await h.server->Send(Marshal(rekey));
+        // (The fake server stops reading at the client's answering KEXINIT.)
+        auto text = co_await h.ReadDisconnect();
+        EXPECT_LE(text.size(), 1024u);
+      });
+  EXPECT_NE(end_text.find("no common algorithm for key exchange"), std::string::npos) << end_text.substr(0, 80);
+  EXPECT_GT(end_text.size(), 262000u);  // the local error keeps the whole text
+}
+
 TEST(Client, DisconnectAndUnknownMessages) {
   Harness h;
   h.Run(
