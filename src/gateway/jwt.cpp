@@ -41,6 +41,30 @@ common::Error decode_segment(std::string_view s, std::string& out) {
   return {};
 }
 
+// The signing algorithms a token may name; the signature itself is never checked
+// here, but a token naming none of these cannot be one we were issued.
+bool known_algorithm(const std::string& alg) {
+  static const char* const kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
+                                       "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
+  for (const char* k : kKnown) {
+    if (alg == k) return true;
+  }
+  return false;
+}
+
+common::Error check_header(std::string_view segment) {
+  std::string raw;
+  if (common::Error err = decode_segment(segment, raw)) return common::Errorf("could not base64 decode header: %s", err);
+  nlohmann::json header;
+  if (common::Error err = ParseFirstJSONValue(raw, header)) return common::Errorf("could not JSON decode header: %s", err);
+  if (!header.is_object()) return common::Error::New("could not JSON decode header: not an object");
+  auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string() || !known_algorithm(alg->get<std::string>())) {
+    return common::Error::New("token is unverifiable: signing method (alg) is unavailable");
+  }
+  return {};
+}
+
 }  // namespace
 
 common::Error ParseClaims(std::string_view token, nlohmann::json& claims) {
@@ -49,6 +73,7 @@ common::Error ParseClaims(std::string_view token, nlohmann::json& claims) {
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
     return common::Error::New("token contains an invalid number of segments");
   }
+  if (common::Error err = check_header(token.substr(0, d1))) return err;
   std::string raw;
   if (common::Error err = decode_segment(token.substr(d1 + 1, d2 - d1 - 1), raw)) {
     return common::Errorf("could not base64 decode claims: %s", err);

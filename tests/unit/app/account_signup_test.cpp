@@ -54,6 +54,8 @@ TEST(HandleSignupRequest, Routes) {
       {"no email", "/token?token_id=" + MakeToken(R"({"sub":"x"})"), 200, "", "", false,
        {"Could not parse email from token"}},
       {"empty email", "/token?token_id=" + MakeToken(R"({"email":""})"), 200, "", "", false, {}},
+      {"garbage header", "/token?token_id=" + Base64URL("junk") + "." + Base64URL(R"({"email":"a@b.c"})") + ".s", 200,
+       "", "", false, {"Could not parse token"}},
       {"first token_id wins", "/token?token_id=bad&token_id=" + good, 200, "", "", false, {"Could not parse token"}},
       {"good token", "/token?x=1&token_id=" + good, 200, plain,
        "Successfully created account. Please login using \"quillmoth login\"", true,

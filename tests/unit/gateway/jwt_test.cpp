@@ -52,6 +52,12 @@ TEST(TokenExpired, UnreadableTokensLogOneErrorLine) {
       "x.!!!.y",
       "x." + testing::Base64URL("not json") + ".y",
       "x." + testing::Base64URL("[1,2]") + ".y",
+      // A header that is not base64url JSON, or names no known algorithm, spoils an
+      // otherwise current token.
+      "!!!." + testing::Base64URL(exp_in(3600)) + ".s",
+      testing::Base64URL("not json") + "." + testing::Base64URL(exp_in(3600)) + ".s",
+      testing::Base64URL(R"({"typ":"JWT"})") + "." + testing::Base64URL(exp_in(3600)) + ".s",
+      testing::Base64URL(R"({"alg":"XX999"})") + "." + testing::Base64URL(exp_in(3600)) + ".s",
   };
   for (const auto& token : bad) {
     bool expired = false;
@@ -66,18 +72,19 @@ TEST(TokenExpired, UnreadableTokensLogOneErrorLine) {
 TEST(ParseClaims, PaddedAndUnpaddedSegments) {
   // {"email":"a@b.c"} encodes to 24 characters without padding; a 2-byte longer
   // text needs padding, which is accepted as well.
+  const std::string h = testing::Base64URL(R"({"alg":"RS256"})");
   for (std::string claims : {R"({"email":"a@b.c"})", R"({"email":"ab@b.c"})", R"({"email":"abc@b.c"})"}) {
     std::string seg = testing::Base64URL(claims);
     std::string padded = seg + std::string((4 - seg.size() % 4) % 4, '=');
     for (const std::string& s : {seg, padded}) {
       nlohmann::json got;
-      ASSERT_FALSE(ParseClaims("h." + s + ".s", got)) << s;
+      ASSERT_FALSE(ParseClaims(h + "." + s + ".s", got)) << s;
       EXPECT_EQ(got.dump(), nlohmann::json::parse(claims).dump());
     }
   }
   nlohmann::json got;
-  EXPECT_TRUE(ParseClaims("h." + testing::Base64URL("{}") + "===.s", got));
-  EXPECT_TRUE(ParseClaims("h.e+8=.s", got));  // standard, not URL, alphabet
+  EXPECT_TRUE(ParseClaims(h + "." + testing::Base64URL("{}") + "===.s", got));
+  EXPECT_TRUE(ParseClaims(h + ".e+8=.s", got));  // standard, not URL, alphabet
 }
 
 TEST(ParseClaims, NumbersAreDoubles) {
