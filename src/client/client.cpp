@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <regex>
 
 #include "build_settings.hpp"
@@ -22,6 +23,7 @@ std::string host_text(const boost::urls::url_view& u) {
 ws::ProxyURL proxy_parts(const boost::urls::url_view& u) {
   ws::ProxyURL p;
   p.scheme = std::string(u.scheme());
+  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // RFC 3986: any case
   p.host = std::string(u.encoded_host_address());
   if (u.host_type() == boost::urls::host_type::ipv6) p.host = "[" + std::string(u.host_address()) + "]";
   p.port = std::string(u.port());

@@ -71,7 +71,8 @@ template <typename Next>
 awaitable<DialResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, const DialOptions& opts,
                               const std::string& host_header) {
   ws.set_option(websocket::stream_base::decorator([&opts](websocket::request_type& req) {
-    req.set(http::field::user_agent, std::string("quillmoth/") + build::kVersion);
+    // Only the handshake's own fields and the user's: no agent of the library's or ours.
+    req.erase(http::field::user_agent);
     if (!opts.subprotocols.empty()) {
       std::string list;
       for (const auto& p : opts.subprotocols) list += (list.empty() ? "" : ", ") + p;

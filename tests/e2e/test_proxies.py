@@ -133,6 +133,9 @@ class HTTPProxy(ProxyBase):
              "http://127.0.0.1:%d" % self.open_proxy.port),
             ("basic auth", self.auth_proxy, "http://%s:%s@127.0.0.1:%d" % (PROXY_USER, PROXY_PASS, self.auth_proxy.port),
              "http://%s:xxxxx@127.0.0.1:%d" % (PROXY_USER, self.auth_proxy.port)),
+            # Schemes are case-insensitive; the log shows the canonical lower case.
+            ("scheme in capitals", self.open_proxy, "HTTP://127.0.0.1:%d" % self.open_proxy.port,
+             "http://127.0.0.1:%d" % self.open_proxy.port),
         ]
         for name, proxy, url, shown in cases:
             with self.subTest(name):
@@ -178,11 +181,13 @@ class SOCKSProxy(ProxyBase):
             ("socks5h", self.socks, "socks5h://%s:%s@127.0.0.1:%d", PROXY_PASS, PROXY_PASS),
             ("socks", self.socks, "socks://%s:%s@127.0.0.1:%d", PROXY_PASS, PROXY_PASS),
             ("percent-encoded password", self.odd_socks, "socks5h://%s:%s@127.0.0.1:%d", ODD_PASS_URL, "p@ss"),
+            ("scheme in capitals", self.socks, "SOCKS5H://%s:%s@127.0.0.1:%d", PROXY_PASS, PROXY_PASS),
         ]
         for name, proxy, pattern, password, secret in cases:
             with self.subTest(name):
                 url = pattern % (PROXY_USER, password, proxy.port)
-                shown = pattern % (PROXY_USER, "xxxxx", proxy.port)
+                scheme, rest = (pattern % (PROXY_USER, "xxxxx", proxy.port)).split("://", 1)
+                shown = scheme.lower() + "://" + rest
                 before = sum("connected to 127.0.0.1:%d" % self.tunnel_port in l for l in proxy.all_lines())
                 self.assert_serves_through(url, shown, secret)
                 self.assertNotIn(ODD_PASS_URL, "\n".join(self.procs[-1].log()))

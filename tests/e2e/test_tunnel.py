@@ -54,7 +54,7 @@ class Serving(TunnelBase):
     def test_config_forwarding_keepalive_and_headers(self):
         self.service.fault(server_ping_ms=300)
         p = self.start("--keepalive", "1s", "--header", "X-Team: blue", "--header", "x-team: red",
-                       "--header", "x-other:  two words ")
+                       "--header", "x-other:  two words ", "--header", "User-Agent: probe/1")
         p.wait_line("Latency: ")
         self.assertIn("client: Connecting to wss://127.0.0.1:%s/" % self.service["tunnel_url"].split(":")[-1].strip("/"),
                       "\n".join(p.log()))
@@ -65,6 +65,7 @@ class Serving(TunnelBase):
         headers = recs["websockets"][-1]["headers"]
         self.assertEqual(headers.get("X-Team"), ["red"])
         self.assertEqual(headers.get("X-Other"), ["two words"])
+        self.assertEqual(headers.get("User-Agent"), ["probe/1"])  # the user's, and only it
         self.assertEqual(recs["websockets"][-1]["subprotocol"], "quillmoth-v3")
         self.assertEqual(recs["sessions"][-1]["client_version"], "SSH-quillmoth-v3-client")
         # A public connection reaches the echo target and back.
@@ -84,6 +85,8 @@ class Serving(TunnelBase):
         p = self.start("--max-retry-count", "0")
         self.assertEqual(p.wait(), 0)
         p.wait_line("client: Connection error: config refused: no such port")
+        # Without a header of the user's, the opening request names no agent at all.
+        self.assertNotIn("User-Agent", self.service.records()["websockets"][-1]["headers"])
         p.wait_line("client: Give up")
 
         self.service.fault(refuse_config="", ping_reply="bogus")
