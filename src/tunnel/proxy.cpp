@@ -53,13 +53,22 @@ awaitable<Error> Proxy::listen() {
     if (rec || eps.empty()) co_return logger_.Errorf("resolve: %s", common::ErrorCodeText(rec));
     Tcp::acceptor acc(ex);
     auto ep = eps.begin()->endpoint();
+    // The error names the failing system call, as the platform's own text does.
     ErrorCode ec;
+    const char* step = "socket";
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(Tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc.bind(ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      step = "bind";
+      acc.bind(ep, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
     if (ec) {
-      co_return logger_.Errorf("%s: listen tcp %s: %s", what, common::EndpointText(ep), common::ErrorCodeText(ec));
+      co_return logger_.Errorf("%s: listen tcp %s: %s: %s", what, common::EndpointText(ep), step,
+                               common::ErrorCodeText(ec));
     }
     tcp_.emplace(std::move(acc));
     co_return Error{};
