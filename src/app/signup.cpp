@@ -17,6 +17,7 @@
 #include "app/banner.hpp"
 #include "build_settings.hpp"
 #include "common/logger.hpp"
+#include "gateway/http.hpp"
 #include "gateway/jwt.hpp"
 
 namespace quillmoth::app {
@@ -282,7 +283,9 @@ void signup(const std::vector<std::string>& argv) {
   std::string argv0 = argv.empty() ? std::string() : argv.front();
   std::string banner = Banner() + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::printf("To signup, navigate to: %s\n", SignupURL().c_str());
+  const std::string url = SignupURL();
+  if (common::Error err = gateway::CheckServiceURL(url)) common::Fatalf("%s", err);
+  std::printf("To signup, navigate to: %s\n", url.c_str());
   std::fflush(stdout);
   common::Logf("Waiting for registration to complete...\n");
 

@@ -187,7 +187,29 @@ HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
 
 HttpClient::~HttpClient() = default;
 
+common::Error CheckServiceURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = false, https = false;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string s(scheme), h(host);
+    https = strcasecmp(s.c_str(), "https") == 0;
+    in_addr v4{};
+    const bool loopback = strcasecmp(h.c_str(), "localhost") == 0 || h == "[::1]" ||
+                          (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+    ok = https || (strcasecmp(s.c_str(), "http") == 0 && loopback);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  if (ok) return {};
+  return common::Error::New("insecure address " + url + ": https:// is required (http:// only for loopback addresses)");
+}
+
 common::Error HttpClient::Do(const HttpRequest& req, HttpResponse& resp) {
+  if (common::Error err = CheckServiceURL(req.url)) return err;
   std::lock_guard lock(mu_);
   CURL* c = handle_->easy.get();
   if (c == nullptr) return common::Error::New("could not start an HTTP client");

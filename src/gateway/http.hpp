@@ -37,6 +37,11 @@ struct HttpResponse {
   std::string StatusText() const;
 };
 
+// Whether secrets (tokens, a password typed into the page) may go to `url`:
+// "https://" anywhere, "http://" only to a loopback host (127.0.0.0/8, ::1,
+// localhost). The error names the address.
+common::Error CheckServiceURL(const std::string& url);
+
 // The standard reason phrase of an HTTP status code, or "" when unknown.
 std::string_view StatusReason(int code);
 
@@ -48,7 +53,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `req` and fills `resp`; the error carries libcurl's text on a transport
-  // failure. Any status is a success here.
+  // failure, or says why the address was refused (CheckServiceURL). Any status is a
+  // success here.
   common::Error Do(const HttpRequest& req, HttpResponse& resp);
 
  private:

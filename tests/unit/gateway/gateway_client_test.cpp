@@ -208,3 +208,37 @@ TEST(GatewayClient, TransportFailureLogsOneLine) {
 
 }  // namespace
 }  // namespace quillmoth::gateway
+
+namespace quillmoth::gateway {
+namespace {
+
+// Tokens travel only over TLS, or over plain HTTP to this machine.
+TEST(CheckServiceURL, PlainHTTPOnlyForLoopback) {
+  const struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://gateway.example/v1/", true},   {"HTTPS://gateway.example/", true},
+      {"http://127.0.0.1:8080/", true},        {"http://127.9.9.9/", true},
+      {"http://localhost:1/", true},           {"http://[::1]:9/", true},
+      {"http://gateway.example/v1/", false},   {"http://10.0.0.1/", false},
+      {"http://127.0.0.1.example/", false},    {"ftp://127.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    common::Error err = CheckServiceURL(c.url);
+    EXPECT_EQ(!err, c.ok) << c.url;
+    if (err) EXPECT_NE(err.text().find("http:// only for loopback"), std::string::npos) << err.text();
+  }
+  // Every gateway call checks before anything is sent.
+  ScopedEnv base("QUILLMOTH_GATEWAY_URL", "http://gateway.example/");
+  GatewayClient client = NewGatewayClient();
+  std::optional<CertificateResponse> got;
+  auto log = LogLines([&] { got = client.RequestCertificate("sd"); });
+  EXPECT_FALSE(got);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("insecure address http://gateway.example/"), std::string::npos) << log[0];
+}
+
+}  // namespace
+}  // namespace quillmoth::gateway
