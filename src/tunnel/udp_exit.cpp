@@ -106,7 +106,8 @@ awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
     auto r = co_await RecvDatagram(*sock, buf, nullptr, deadline);
     if (r.timed_out) co_return;
     if (r.err) {
-      if (!r.err.is(common::ErrEOF()) && !r.err.is(common::ErrClosed())) l_.Debugf("read error: %s", r.err);
+      // A socket closed because the channel ended says so too ("use of closed network connection").
+      if (!r.err.is(common::ErrEOF())) l_.Debugf("read error: %s", r.err);
       co_return;
     }
     auto [n, werr] = co_await writer_.Write(src, std::span<const uint8_t>(buf.data(), r.n));
