@@ -144,7 +144,7 @@ TEST_F(CredentialStore, GarbageFileAndFailedRefreshFallBackToSignIn) {
         // The sign-in that follows reads a terminal; /dev/null is none.
         CannedServer idp(Answer("HTTP/1.1 400 Bad Request", R"({"__type":"NotAuthorizedException","message":"no"})"));
         ScopedEnv endpoint("AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER", idp.URL());
-        (void)std::freopen("/dev/null", "r", stdin);
+        if (std::freopen("/dev/null", "r", stdin) == nullptr) std::_Exit(2);
         loadCredentials();
       },
       ::testing::ExitedWithCode(1),

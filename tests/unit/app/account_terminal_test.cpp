@@ -125,7 +125,7 @@ TEST(ReadLine, LineFeedEndsTheName) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
-      (void)::write(fds[1], c.input.data(), c.input.size());
+      EXPECT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
       ::close(fds[1]);
     });
     std::string got;
