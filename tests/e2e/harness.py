@@ -410,6 +410,15 @@ def make_self_signed(directory, name, cn="localhost"):
     return cert, key
 
 
+def spawn_s_server(case, cert, key, *extra):
+    """`openssl s_server -www` started by the ProcessCase `case` on a port it picks
+    itself and reports ("ACCEPT [::]:PORT", printed once it listens); (process, port)."""
+    p = case.spawn(["openssl", "s_server", "-accept", "0", "-cert", cert, "-key", key, "-www", *extra])
+    line = p.wait_ready(lambda: next((l for l in p.stdout() if l.startswith("ACCEPT ")), None), 60,
+                        what="s_server's ACCEPT line")
+    return p, int(line.rsplit(":", 1)[1])
+
+
 def signed_in_token(service, user="alice", password="pw"):
     """An access token of the local service's identity provider."""
     import ssl

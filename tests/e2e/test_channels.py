@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import (DataHTTPServer, EchoServer, LocalService, ProcessCase, driver_args, free_port, gateway_call,
-                     make_self_signed, run_tool, signed_in_token, wait_for)
+                     make_self_signed, run_tool, signed_in_token, spawn_s_server, wait_for)
 
 UID, TID = "user-2", "tunnel-2"
 MB = 1000 * 1000
@@ -98,13 +98,7 @@ class ReverseTCP(ChannelsBase):
 
 class ReverseTLSTargets(ChannelsBase):
     def s_server(self, cert, key, chain=None):
-        port = free_port()
-        args = ["openssl", "s_server", "-quiet", "-accept", str(port), "-cert", cert, "-key", key, "-www"]
-        if chain:
-            args += ["-cert_chain", chain]
-        p = self.spawn(args)
-        p.wait_ready(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % port]).returncode == 0, 60,
-                     what="s_server")
+        _, port = spawn_s_server(self, cert, key, *(["-cert_chain", chain] if chain else []))
         return port
 
     def test_pins(self):

@@ -11,7 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, DataHTTPServer, LocalService, ProcessCase, free_port, make_self_signed, run_tool, signed_in_token
+from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, free_port, make_self_signed, run_tool, signed_in_token,
+                     spawn_s_server)
 
 TCP_USAGE_HEAD = "\n  Usage: quillmoth tcp [options]\n  \n  TCP tunnels forward TCP traffic.\n\n  Options:\n"
 
@@ -150,11 +151,7 @@ class Commands(ProcessCase):
     def test_tls_target_with_pin(self):
         tmp = tempfile.mkdtemp(prefix="qm-pin-")
         cert, key = make_self_signed(tmp, "target")
-        target_port = free_port()
-        server = self.spawn(["openssl", "s_server", "-quiet", "-accept", str(target_port), "-cert", cert,
-                                "-key", key, "-www"])
-        server.wait_ready(lambda: run_tool(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % target_port]).returncode == 0,
-                          60, what="s_server")
+        _, target_port = spawn_s_server(self, cert, key)
         p = self.quillmoth("tcp", "--tls", "--target", "localhost", "--targetport", str(target_port),
                            "--tls-pin-cert", cert)
         host, port = self.public_port(p)
