@@ -7,7 +7,6 @@ import (
 	"encoding/json"
 	"errors"
 	"io"
-	"net"
 	"net/http"
 	"regexp"
 	"strconv"
@@ -167,18 +166,9 @@ func (s *Service) allocateTunnel(t *Tunnel) error {
 
 func (s *Service) allocatePort() (int, error) {
 	for i := 0; i < 50; i++ {
-		ln, err := net.Listen("tcp", net.JoinHostPort(s.cfg.PublicHost, "0"))
+		port, err := reservePort(s.cfg.PublicHost)
 		if err != nil {
 			return 0, err
-		}
-		port := ln.Addr().(*net.TCPAddr).Port
-		pc, err := net.ListenPacket("udp", net.JoinHostPort(s.cfg.PublicHost, strconv.Itoa(port)))
-		if err == nil {
-			_ = pc.Close()
-		}
-		_ = ln.Close()
-		if err != nil {
-			continue
 		}
 		s.mu.Lock()
 		used := s.usedPorts[port]
