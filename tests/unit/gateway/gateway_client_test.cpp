@@ -228,7 +228,9 @@ TEST(CheckServiceURL, PlainHTTPOnlyForLoopback) {
   for (const auto& c : cases) {
     common::Error err = CheckServiceURL(c.url);
     EXPECT_EQ(!err, c.ok) << c.url;
-    if (err) EXPECT_NE(err.text().find("http:// only for loopback"), std::string::npos) << err.text();
+    if (err) {
+      EXPECT_NE(err.text().find("http:// only for loopback"), std::string::npos) << err.text();
+    }
   }
   // Every gateway call checks before anything is sent.
   ScopedEnv base("QUILLMOTH_GATEWAY_URL", "http://gateway.example/");
