@@ -30,6 +30,9 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   ws::DialOptions dialer;
   dialer.handshake_timeout = settings::EnvDuration("WS_TIMEOUT", std::chrono::seconds(45));
   dialer.buffer_size = settings::EnvInt("WS_BUFF_SIZE", 0);
+  if (dialer.buffer_size > 0 && dialer.buffer_size < 8) {
+    logger_.Debugf("WebSocket buffers: reads of %d bytes, writes masked 8 bytes at a time (the smallest)", dialer.buffer_size);
+  }
   dialer.subprotocols = {kTunnelProtocol};
   dialer.tls = tlsConfig_.get();
   dialer.dial = config_.DialContext;

@@ -44,7 +44,7 @@ awaitable<Error> Tunnel::BindSSH(Context ctx, std::shared_ptr<ssh::Connection> c
   hasBound_ = true;
   activatingConn_.Done();
 
-  if (c_.KeepAlive.count() > 0) common::Spawn(ex, keepAliveLoop(ctx, conn));
+  if (c_.KeepAlive.count() > 0) common::Spawn(ex, keepAliveLoop(conn));
   common::Spawn(ex, handleSSHRequests(conn));
   common::Spawn(ex, handleSSHChannels(conn));
   c_.logger.Debugf("SSH connected");
@@ -67,16 +67,21 @@ awaitable<std::shared_ptr<ssh::Connection>> Tunnel::getSSH(const Context& ctx) {
   co_return nullptr;
 }
 
-awaitable<void> Tunnel::keepAliveLoop(Context ctx, std::shared_ptr<ssh::Connection> conn) {
+// Outlives its connection by up to one interval: the tick after a drop still checks
+// the connection limit, then the ping fails and ends the loop. It holds the connection
+// weakly so that a dropped one is freed at once, not at the tick.
+awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   static const std::string_view pong = "pong";
   for (;;) {
-    if (!co_await ctx.sleep(c_.KeepAlive)) co_return;
+    co_await Context::Background().sleep(c_.KeepAlive);
     if (c_.MaxConnections > 0 && connStats_.Count() >= c_.MaxConnections) {
       c_.logger.Infof("Max connections reached... Exiting");
       common::ExitNow(0);
     }
+    auto conn = weak.lock();
+    if (!conn) co_return;
     // A peer that stops answering is gone even while its TCP connection looks alive.
     common::Watchdog no_reply(ex, c_.KeepAlive, [conn, limit = c_.KeepAlive] {
       conn->CloseWithError(common::Errorf("keep-alive: no reply to ping within %s", limit));

@@ -63,7 +63,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   ~Tunnel();
 
  private:
-  awaitable<void> keepAliveLoop(common::Context ctx, std::shared_ptr<ssh::Connection> conn);
+  awaitable<void> keepAliveLoop(std::weak_ptr<ssh::Connection> conn);
   awaitable<void> handleSSHRequests(std::shared_ptr<ssh::Connection> conn);
   awaitable<void> handleSSHChannels(std::shared_ptr<ssh::Connection> conn);
 

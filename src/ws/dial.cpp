@@ -1,5 +1,6 @@
 #include "ws/dial.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/evp.h>
+
 
 #include "build_settings.hpp"
 #include "common/net_error.hpp"
@@ -85,14 +87,15 @@ awaitable<DialResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, co
   }));
   // The write buffer is where outgoing frames are masked; each fill becomes one TLS
   // write. The library's 4 KiB would cut every SSH packet batch into 4 KiB writes.
-  ws.write_buffer_bytes(opts.buffer_size >= 8 ? static_cast<size_t>(opts.buffer_size) : kDefaultWriteBuffer);
+  const bool sized = opts.buffer_size > 0;
+  ws.write_buffer_bytes(sized ? std::max<size_t>(8, static_cast<size_t>(opts.buffer_size)) : kDefaultWriteBuffer);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
   if (ec) {
     if (is_handshake_refusal(ec)) co_return DialResult{nullptr, bad_handshake()};
     co_return DialResult{nullptr, common::IoError(ec)};
   }
-  co_return DialResult{std::make_shared<WsConn<Next>>(std::move(ws)), {}};
+  co_return DialResult{std::make_shared<WsConn<Next>>(std::move(ws), sized ? static_cast<size_t>(opts.buffer_size) : 0), {}};
 }
 
 awaitable<DialResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,

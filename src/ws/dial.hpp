@@ -43,7 +43,10 @@ inline constexpr size_t kDefaultWriteBuffer = 256 * 1024;
 
 struct DialOptions {
   common::Duration handshake_timeout = std::chrono::seconds(45);
-  int64_t buffer_size = 0;  // write buffer bytes; 0 or less: kDefaultWriteBuffer
+  // Read and write buffer bytes: the most one read takes from the connection, and the
+  // masking buffer of writes (at least 8, the library's smallest). 0 or less: reads as
+  // large as the caller's buffer, kDefaultWriteBuffer for writes.
+  int64_t buffer_size = 0;
   std::vector<std::string> subprotocols;
   // Extra request headers, names in canonical form; "Host" sets the request host.
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;

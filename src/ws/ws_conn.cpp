@@ -21,7 +21,7 @@ common::Error WsError(const boost::system::error_code& ec) {
 }
 
 template <typename Next>
-WsConn<Next>::WsConn(beast::websocket::stream<Next> ws) : ws_(std::move(ws)) {
+WsConn<Next>::WsConn(beast::websocket::stream<Next> ws, size_t max_read) : ws_(std::move(ws)), max_read_(max_read) {
   ws_.binary(true);
   ws_.auto_fragment(false);
   ws_.read_message_max(0);
@@ -52,6 +52,7 @@ awaitable<common::IoResult> WsConn<Next>::Read(std::span<uint8_t> buf) {
   using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
   if (read_deadline_ <= TimePoint::clock::now()) co_return common::IoResult{0, timeout_error()};
+  if (max_read_ > 0 && buf.size() > max_read_) buf = buf.first(max_read_);
   ErrorCode ec;
   size_t n = 0;
   if (read_deadline_ == TimePoint::max()) {

@@ -15,7 +15,8 @@ namespace beast = boost::beast;
 template <typename Next>
 class WsConn final : public common::Conn {
  public:
-  explicit WsConn(beast::websocket::stream<Next> ws);
+  // max_read: the most one Read takes (0: the caller's whole buffer).
+  explicit WsConn(beast::websocket::stream<Next> ws, size_t max_read = 0);
   ~WsConn() override;
 
   awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
@@ -31,6 +32,7 @@ class WsConn final : public common::Conn {
   common::Tcp::socket& socket();
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
+  size_t max_read_;
   bool closed_ = false;
   TimePoint read_deadline_ = TimePoint::max();
   TimePoint write_deadline_ = TimePoint::max();

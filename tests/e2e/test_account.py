@@ -181,6 +181,28 @@ class Account(unittest.TestCase):
         self.assertNotEqual(second["auth_token"], first["auth_token"])
         self.assertGreater(claims(second["auth_token"])["exp"], time.time())
 
+    def test_token_with_an_unreadable_header_counts_as_expired(self):
+        code, out = self.sign_in()
+        self.assertEqual(code, 0, out)
+        good = self.stored()
+        b64 = lambda raw: base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+        cases = [("not base64url", "!!!!", b"could not base64 decode header"),
+                 ("not JSON", b64(b"{alg:"), b"could not JSON decode header"),
+                 ("unknown algorithm", b64(b'{"alg":"XY999","typ":"JWT"}'), b"signing method (alg) is unavailable")]
+        for name, header, error in cases:
+            with self.subTest(name):
+                # The claims are valid and unexpired: only the header is wrong.
+                token = ".".join([header] + good["auth_token"].split(".")[1:])
+                with open(self.file, "w") as f:
+                    json.dump({"auth_token": token, "refresh_token": good["refresh_token"]}, f)
+                self.service.control("/records/clear", {})
+                r = self.run_plain("-v")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"Error: ", r.stderr)
+                self.assertIn(error, r.stderr)
+                self.assertEqual(self.idp_flows(), ["REFRESH_TOKEN_AUTH"])
+                self.assertNotEqual(self.stored()["auth_token"], token)
+
     def test_garbage_file_leads_to_a_new_sign_in(self):
         os.makedirs(self.dir, 0o700)
         with open(self.file, "w") as f:

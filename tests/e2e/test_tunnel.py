@@ -110,6 +110,19 @@ class Reconnect(TunnelBase):
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
 
+    def test_connection_limit_is_checked_at_the_tick_after_a_drop(self):
+        # The back-off after the drop (30 s) is longer than the keep-alive interval, so
+        # only the dropped connection's own keep-alive loop can end the process.
+        p = self.start("--keepalive", "15s", "--max-connections", "1", "--max-retry-interval", "60s")
+        p.wait_line("Latency: ")
+        self.assertEqual(echo_roundtrip(self.public_port, b"one"), b"one")
+        self.service.control("/drop", {"what": "all"})
+        p.wait_line("client: Retrying in 30s...")
+        self.assertEqual(p.wait(timeout=25), 0)
+        log = "\n".join(p.log())
+        self.assertTrue(log.rstrip().endswith("Max connections reached... Exiting"), log[-500:])
+        self.assertEqual(p.count("Latency: "), 1, log)
+
     def test_unreachable_server_counts_attempts(self):
         dead = "https://127.0.0.1:%d/" % free_port()
         p = self.start("--max-retry-interval", "1s", "--max-retry-count", "2", server=dead)
