@@ -58,8 +58,8 @@ void setup(const std::string& name, const std::string& usage, const std::vector<
   c.MaxRetryInterval = std::chrono::minutes(5);
   HeaderFlags headers(&c.Headers);
   f.String("proxy", &c.Proxy, "");
-  f.String("tls-ca", &c.TLS.CA, "");
-  f.Bool("tls-skip-verify", &c.TLS.SkipVerify, false);
+  f.String("tls-ca", &c.TargetTLS.CA, "");
+  f.Bool("tls-skip-verify", &c.TargetTLS.SkipVerify, false);
   f.Int("max_concurrent", &c.MaxConcurrent, 10);
   f.Int("max_connections", &c.MaxConnections, 100);
   f.String("target", &fl.target, "127.0.0.1");

@@ -85,6 +85,9 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
     cl->tlsConfig_ = tls;
   }
 
+  std::shared_ptr<const common::TLSClientConfig> target_tls;
+  if (Error e = cl->targetTLSConfig(c.TargetTLS, target_tls)) return {nullptr, e};
+
   bool has_reverse = false, has_socks = false, has_stdio = false;
   for (const auto& text : c.Remotes) {
     auto [r, err] = settings::DecodeRemote(text);
@@ -122,7 +125,8 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
   tc.Outbound = has_reverse;
   tc.Socks = has_reverse && has_socks;
   tc.KeepAlive = c.KeepAlive;
-  tc.TLSConfig = cl->tlsConfig_;
+  tc.TLSConfig = target_tls;
+  tc.Published = tunnel::PublishedTargets(cl->computed_.remotes);
   tc.TLSPin = cl->tlsPin_;
   tc.Cert = c.Cert;
   tc.Key = c.Key;
@@ -130,6 +134,20 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
   tc.MaxConcurrent = c.MaxConcurrent;
   cl->tunnel_ = tunnel::Tunnel::New(std::move(tc));
   return {std::move(cl), Error{}};
+}
+
+Error Client::targetTLSConfig(const TLSConfig& t, std::shared_ptr<const common::TLSClientConfig>& out) const {
+  if (!t.SkipVerify && t.CA.empty()) return {};  // the system's roots
+  auto tls = std::make_shared<common::TLSClientConfig>();
+  if (t.SkipVerify) {
+    logger_.Infof("TLS verification disabled");
+    tls->skip_verify = true;
+  } else {
+    if (Error e = common::LoadCAFile(t.CA, tls->ca_pem)) return e;
+    logger_.Infof("TLS verification using CA %s", t.CA);
+  }
+  out = std::move(tls);
+  return {};
 }
 
 std::string Client::RedactedProxy() const {

@@ -50,12 +50,14 @@ class Client {
   Client(Config& config);
   common::Error verifyLegacyFingerprint(std::span<const uint8_t> key) const;
   common::Error setProxy(ws::DialOptions& dialer) const;
+  // The TLS settings of TLS targets; null (the system's roots) when none are given.
+  common::Error targetTLSConfig(const TLSConfig& t, std::shared_ptr<const common::TLSClientConfig>& out) const;
 
   common::Logger logger_;
   Config& config_;
   settings::Config computed_;
   ssh::ClientConfig sshConfig_;
-  std::shared_ptr<common::TLSClientConfig> tlsConfig_;
+  std::shared_ptr<common::TLSClientConfig> tlsConfig_;  // the server connection's
   common::TLSPin tlsPin_;
   std::optional<ws::ProxyURL> proxyURL_;
   std::string server_;

@@ -1,6 +1,7 @@
 // The connection loop: one attempt after another (WebSocket, SSH, "config", serving),
 // with exponential back-off between them.
 #include "client/client.hpp"
+#include "common/format.hpp"
 #include "common/signals.hpp"
 #include "common/watchdog.hpp"
 #include "settings/env.hpp"
@@ -79,7 +80,7 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   }
   if (!reply.payload.empty()) {
     conn->Close();
-    co_return std::make_pair(false, Error::New(std::string(reply.payload.begin(), reply.payload.end())));
+    co_return std::make_pair(false, Error::New(common::Printable({reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()})));
   }
   logger_.Infof("Latency: %s", std::chrono::duration_cast<common::Duration>(Clock::now() - t0));
 

@@ -34,6 +34,9 @@ struct Config {
   common::TLSPin TLSPin;
   Header Headers;
   TLSConfig TLS;
+  // TLS targets only (SkipVerify and CA are read): never the connection to the
+  // server, which a user's target settings must not weaken.
+  TLSConfig TargetTLS;
   ws::DialFunc DialContext;  // replaces the network dial of the WebSocket; empty: TCP
   bool Verbose = false;      // not read: debug output is switched on the client's logger
   std::string Cert, Key;     // local TLS listener's certificate and key files

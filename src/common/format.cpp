@@ -67,6 +67,52 @@ std::string quote(std::string_view s) {
   return q;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4), or 0.
+size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+  }
+  if (n == 3 && ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) >= 0xa0))) return 0;  // overlong, surrogate
+  if (n == 4 && ((c == 0xf0 && b(1) < 0x90) || (c == 0xf4 && b(1) >= 0x90))) return 0;  // overlong, too large
+  return n;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view s, size_t max) {
+  const bool cut = s.size() > max;
+  if (cut) s = s.substr(0, max);
+  std::string out;
+  out.reserve(s.size() + (cut ? 3 : 0));
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '\\') out += '\\';
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0x80 ? utf8_sequence(s.substr(i)) : 0;
+    // U+0080 to U+009F are the C1 controls (a terminal takes U+009B as CSI).
+    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) n = 0;
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+namespace {
+
 // Renders one argument for one verb; returns false when the verb does not fit.
 bool render(char verb, const FmtArg& a, const Spec& spec, std::string& body, bool& numeric) {
   using K = FmtArg::Kind;

@@ -81,6 +81,11 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return vformat(format, std::span<const FmtArg>(list, sizeof...(Args)));
 }
 
+// Text from a peer made safe for a terminal and a log line: control characters (C0,
+// DEL, C1) and bytes that are not UTF-8 become \xNN escapes, a backslash becomes
+// "\\", and past `max` bytes of input the rest is cut and "..." appended.
+std::string Printable(std::string_view s, size_t max = 512);
+
 // fmt.Errorf: an error with the formatted text; a %w argument becomes its cause.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {

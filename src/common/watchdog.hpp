@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/asio.hpp"
+#include "common/context.hpp"
 #include "common/duration.hpp"
 
 namespace quillmoth::common {
@@ -30,6 +31,21 @@ class Watchdog {
     explicit State(const Executor& ex) : timer(ex) {}
   };
   std::shared_ptr<State> state_;
+};
+
+// A context that ends once `limit` has passed: bounds operations that take a context
+// (dials, TLS handshakes). `passed()` tells a time-out from other failures.
+class Deadline {
+ public:
+  Deadline(const Executor& ex, Duration limit)
+      : event_(Context::NewEvent()), watchdog_(ex, limit, event_.second) {}
+  const Context& context() const { return event_.first; }
+  bool passed() const { return watchdog_.fired(); }
+  void Disarm() { watchdog_.Disarm(); }
+
+ private:
+  std::pair<Context, std::function<void()>> event_;
+  Watchdog watchdog_;
 };
 
 }  // namespace quillmoth::common

@@ -27,6 +27,7 @@ namespace quillmoth::ssh {
 using Channel = connection::Channel;
 using GlobalRequest = connection::GlobalRequest;
 using NewChannel = connection::NewChannel;
+inline constexpr uint32_t kChannelWindow = connection::kWindowSize;
 
 struct ClientConfig {
   std::string user, password;

@@ -1,30 +1,65 @@
 #include "tunnel/channels.hpp"
 
 #include "common/byte_size.hpp"
+#include "common/format.hpp"
 #include "common/pipe.hpp"
 #include "common/rwc_conn.hpp"
 #include "settings/remote.hpp"
 #include "tunnel/socks5_server.hpp"
+#include "tunnel/target_dial.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/udp_exit.hpp"
 
 namespace quillmoth::tunnel {
 namespace {
 
+using common::Context;
 using common::Error;
 using common::Logger;
 
-constexpr uint32_t kProhibited = 1;  // SSH_OPEN_ADMINISTRATIVELY_PROHIBITED
+constexpr uint32_t kProhibited = 1;        // SSH_OPEN_ADMINISTRATIVELY_PROHIBITED
+constexpr uint32_t kResourceShortage = 4;  // SSH_OPEN_RESOURCE_SHORTAGE
 
-awaitable<Error> handleTCP(const Logger& l, ssh::Channel& ch, const std::string& address) {
-  auto [conn, err] = co_await common::DialTCP(common::Context::Background(), address);
-  if (err) co_return err;
+// A channel waiting for its target holds what the server sent meanwhile: it is offered
+// a small window until the target answers, and only so many wait at once.
+constexpr uint32_t kWaitingWindow = 64 << 10;
+constexpr size_t kMaxWaitingChannels = 256;
+
+// Holds one of the tunnel's places for channels waiting for their target until the
+// target is connected (or the attempt ends); then the channel gets its full window.
+class WaitingSlot {
+ public:
+  WaitingSlot(size_t& waiting, ssh::Channel& ch) : waiting_(&waiting), ch_(ch) { ++*waiting_; }
+  ~WaitingSlot() { Release(); }
+  WaitingSlot(const WaitingSlot&) = delete;
+  WaitingSlot& operator=(const WaitingSlot&) = delete;
+
+  void Connected() {
+    Release();
+    ch_.ExtendWindow(ssh::kChannelWindow - kWaitingWindow);
+  }
+
+ private:
+  void Release() {
+    if (waiting_) --*waiting_;
+    waiting_ = nullptr;
+  }
+  size_t* waiting_;
+  ssh::Channel& ch_;
+};
+
+awaitable<Error> handleTCP(const Logger& l, ssh::Channel& ch, WaitingSlot& slot, const std::string& address) {
+  common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
+  auto [conn, err] = co_await common::DialTCP(deadline.context(), address);
+  if (Error e = TargetDialError(deadline, err, address)) co_return e;
+  slot.Connected();
   auto [sent, received] = co_await common::Pipe(ch, *conn);
   l.Debugf("sent %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
 }
 
-awaitable<Error> handleTLS(const Tunnel& t, const Logger& l, ssh::Channel& ch, const std::string& address) {
+awaitable<Error> handleTLS(const Tunnel& t, const Logger& l, ssh::Channel& ch, WaitingSlot& slot,
+                           const std::string& address) {
   const Logger& tl = t.logger();
   tl.Infof("TLS connection to %s", address);
   static const common::TLSClientConfig defaults;
@@ -33,11 +68,13 @@ awaitable<Error> handleTLS(const Tunnel& t, const Logger& l, ssh::Channel& ch, c
   if (!t.config().TLSPin.empty()) {
     check = common::PinCheck(t.config().TLSPin, tl.Errorf("Invalid certificate for pinned host"));
   }
-  auto [conn, err] = co_await common::DialTLS(common::Context::Background(), address, cfg, std::move(check));
-  if (err) {
-    tl.Debugf("Failed to dial tls!!!: %s", err);
-    co_return err;
+  common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
+  auto [conn, err] = co_await common::DialTLS(deadline.context(), address, cfg, std::move(check));
+  if (Error e = TargetDialError(deadline, err, address)) {
+    tl.Debugf("Failed to dial tls!!!: %s", e);
+    co_return e;
   }
+  slot.Connected();
   auto [sent, received] = co_await common::Pipe(ch, *conn);
   l.Debugf("sent (tls) %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
@@ -54,7 +91,13 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   }
   auto extra = req->extra_data();
   const std::string target(reinterpret_cast<const char*>(extra.data()), extra.size());
-  tl.Debugf("Remote: %s", target);
+  const std::string shown = common::Printable(target, 256);
+  tl.Debugf("Remote: %s", shown);
+  if (!t->config().Published.Allows(target)) {
+    tl.Debugf("Denied outbound connection to %s: not the target of a configured remote", shown);
+    req->Reject(kProhibited, "Denied outbound connection");
+    co_return;
+  }
   auto [head, proto] = settings::L4Proto(target);
   tl.Debugf("Proto: %s", proto);
   const bool udp = proto == "udp";
@@ -66,12 +109,18 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
     req->Reject(kProhibited, "SOCKS5 is not enabled");
     co_return;
   }
-  auto [ch, aerr] = req->Accept();
+  if (t->waitingChannels() >= kMaxWaitingChannels) {
+    tl.Infof("Refused a connection to %s: %d connections are waiting for their target", shown, kMaxWaitingChannels);
+    req->Reject(kResourceShortage, "Too many connections waiting for their target");
+    co_return;
+  }
+  auto [ch, aerr] = req->Accept(kWaitingWindow);
   if (aerr) {
     tl.Debugf("Failed to accept stream: %s", aerr);
     co_return;
   }
   req.reset();
+  WaitingSlot slot(t->waitingChannels(), *ch);
 
   auto& stats = t->connStats();
   const int32_t n = stats.New();
@@ -80,13 +129,14 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   l.Debugf("Open %s", stats.String());
   Error err;
   if (socks) {
-    err = co_await t->socksServer()->ServeConn(common::NewRWCConn(ch));
+    err = co_await t->socksServer()->ServeConn(common::NewRWCConn(ch), [&slot] { slot.Connected(); });
   } else if (tls) {
-    err = co_await handleTLS(*t, l, *ch, head);
+    err = co_await handleTLS(*t, l, *ch, slot, head);
   } else if (udp) {
+    slot.Connected();
     err = co_await handleUDP(l, ch, head);
   } else {
-    err = co_await handleTCP(l, *ch, head);
+    err = co_await handleTCP(l, *ch, slot, head);
   }
   stats.Close();
   std::string suffix;

@@ -8,6 +8,7 @@
 #include "common/net_error.hpp"
 #include "common/pipe.hpp"
 #include "common/tcp_stream.hpp"
+#include "tunnel/target_dial.hpp"
 
 namespace quillmoth::tunnel {
 namespace {
@@ -72,7 +73,7 @@ void Socks5Server::note(const std::string& text) const {
   (void)ignored;
 }
 
-awaitable<Error> Socks5Server::ServeConn(std::shared_ptr<common::Conn> conn) {
+awaitable<Error> Socks5Server::ServeConn(std::shared_ptr<common::Conn> conn, std::function<void()> connected) {
   common::ByteStream& s = *conn;
   uint8_t head[2];
   if (Error e = co_await common::ReadFull(s, head)) co_return e;
@@ -117,7 +118,9 @@ awaitable<Error> Socks5Server::ServeConn(std::shared_ptr<common::Conn> conn) {
     note("unsupported command " + std::to_string(req[1]) + " for " + target);
     co_return Error::New("socks: unsupported command " + std::to_string(req[1]));
   }
-  auto [out, err] = co_await common::DialTCP(common::Context::Background(), target);
+  common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
+  auto [out, dial_err] = co_await common::DialTCP(deadline.context(), target);
+  Error err = TargetDialError(deadline, dial_err, target);
   if (err) {
     note("failed to connect to " + target + ": " + err.text());
     co_await send_reply(s, reply_for(err));
@@ -125,6 +128,7 @@ awaitable<Error> Socks5Server::ServeConn(std::shared_ptr<common::Conn> conn) {
   }
   if (Error e = co_await send_reply(s, kSucceeded, out->LocalAddr())) co_return e;
   note("connected to " + target);
+  if (connected) connected();
   co_await common::Pipe(s, *out);
   co_return Error{};
 }

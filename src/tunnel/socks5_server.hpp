@@ -1,6 +1,7 @@
 #pragma once
 // A SOCKS5 server (RFC 1928) without authentication, serving one session per stream:
 // CONNECT to IPv4, IPv6 or a name resolved by the system, then the two are joined.
+#include <functional>
 #include <optional>
 
 #include "common/logger.hpp"
@@ -13,7 +14,8 @@ class Socks5Server {
   // With a diagnostics logger, session events are written to standard output.
   explicit Socks5Server(std::optional<common::Logger> diag = std::nullopt) : diag_(std::move(diag)) {}
   // Serves one session on `conn` until it ends; the session's error, if any.
-  awaitable<common::Error> ServeConn(std::shared_ptr<common::Conn> conn);
+  // `connected` runs once the requested target has answered.
+  awaitable<common::Error> ServeConn(std::shared_ptr<common::Conn> conn, std::function<void()> connected = {});
 
  private:
   void note(const std::string& text) const;

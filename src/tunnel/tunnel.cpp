@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.hpp"
 
+#include "common/format.hpp"
 #include "common/tasks.hpp"
 #include "common/watchdog.hpp"
 #include "settings/env.hpp"
@@ -108,7 +109,7 @@ awaitable<void> Tunnel::handleSSHRequests(std::shared_ptr<ssh::Connection> conn)
     if (req->type() == "ping") {
       req->Reply(true, pong);
     } else {
-      c_.logger.Debugf("Unknown request: %s", req->type());
+      c_.logger.Debugf("Unknown request: %s", common::Printable(req->type()));
     }
   }
 }

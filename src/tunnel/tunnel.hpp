@@ -11,6 +11,7 @@
 #include "common/tls.hpp"
 #include "settings/remote.hpp"
 #include "ssh/client.hpp"
+#include "tunnel/published_targets.hpp"
 #include "tunnel/wait_group.hpp"
 
 namespace quillmoth::tunnel {
@@ -23,7 +24,8 @@ struct Config {
   bool Outbound = false;
   bool Socks = false;
   common::Duration KeepAlive{0};
-  std::shared_ptr<const common::TLSClientConfig> TLSConfig;  // null: none
+  std::shared_ptr<const common::TLSClientConfig> TLSConfig;  // TLS targets; null: defaults
+  PublishedTargets Published;  // what server-opened channels may ask to dial
   common::TLSPin TLSPin;
   std::string Cert, Key;
   int64_t MaxConnections = 0;
@@ -58,6 +60,8 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   const common::Logger& logger() const { return c_.logger; }
   common::ConnCount& connStats() { return connStats_; }
   Socks5Server* socksServer() const { return socksServer_.get(); }
+  // Channels accepted whose target has not answered yet.
+  size_t& waitingChannels() { return waitingChannels_; }
 
   explicit Tunnel(Config c);
   ~Tunnel();
@@ -73,6 +77,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   WaitGroup activatingConn_;
   int proxyCount_ = 0;
   common::ConnCount connStats_;
+  size_t waitingChannels_ = 0;
   std::unique_ptr<Socks5Server> socksServer_;
 };
 

@@ -40,9 +40,19 @@ class UDPExit : public std::enable_shared_from_this<UDPExit> {
   size_t maxMTU_;
   RecordReader reader_;
   RecordWriter writer_;
+  // Makes room for one more sender: the socket of the sender heard from least
+  // recently is closed (its reader ends), so the server cannot pin descriptors by
+  // naming ever new senders.
+  void evictOldest();
+
+  struct Conn {
+    SocketPtr sock;
+    uint64_t used = 0;  // tick of the last datagram either way
+  };
   // udpConns: sender text -> the socket that speaks to the target for it.
   std::mutex mu_;
-  std::map<std::string, SocketPtr> conns_;
+  std::map<std::string, Conn> conns_;
+  uint64_t tick_ = 0;
 };
 
 awaitable<Error> UDPExit::handleWrite() {
@@ -52,25 +62,28 @@ awaitable<Error> UDPExit::handleWrite() {
   // No read happens before the send below, so the payload view stays valid.
   Dialed d = co_await dial(src);
   if (d.err) co_return d.err;
-  if (d.fresh) {
-    size_t n;
-    {
-      std::lock_guard lock(mu_);
-      n = conns_.size();
-    }
-    if (n > kMaxUDPConns) {
-      l_.Debugf("exceeded max udp connections (%d)", kMaxUDPConns);
-    } else {
-      common::Spawn(co_await asio::this_coro::executor, handleRead(src, d.sock));
-    }
-  }
+  if (d.fresh) common::Spawn(co_await asio::this_coro::executor, handleRead(src, d.sock));
   co_return co_await SendDatagram(*d.sock, rec.Payload, nullptr);
+}
+
+void UDPExit::evictOldest() {
+  auto oldest = conns_.begin();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->second.used < oldest->second.used) oldest = it;
+  }
+  if (oldest == conns_.end()) return;
+  ErrorCode ignored;
+  oldest->second.sock->close(ignored);
+  conns_.erase(oldest);
 }
 
 awaitable<UDPExit::Dialed> UDPExit::dial(const std::string& src) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = conns_.find(src); it != conns_.end()) co_return Dialed{it->second, false, Error{}};
+    if (auto it = conns_.find(src); it != conns_.end()) {
+      it->second.used = ++tick_;
+      co_return Dialed{it->second.sock, false, Error{}};
+    }
   }
   // Resolved for every new socket: a host name may move.
   auto [ep, err] = co_await ResolveUDP(address_);
@@ -82,7 +95,11 @@ awaitable<UDPExit::Dialed> UDPExit::dial(const std::string& src) {
   if (!ec) sock->non_blocking(true, ec);
   if (ec) co_return Dialed{nullptr, false, common::Errorf("dial udp %s: %s", address_, common::ErrorCodeText(ec))};
   std::lock_guard lock(mu_);
-  conns_[src] = sock;
+  if (conns_.size() >= kMaxUDPConns) {
+    l_.Debugf("exceeded max udp connections (%d)", kMaxUDPConns);
+    evictOldest();
+  }
+  conns_[src] = Conn{sock, ++tick_};
   co_return Dialed{sock, true, Error{}};
 }
 
@@ -96,7 +113,7 @@ awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
     const SocketPtr& sock;
     ~Remove() {
       std::lock_guard lock(e->mu_);
-      if (auto it = e->conns_.find(src); it != e->conns_.end() && it->second == sock) e->conns_.erase(it);
+      if (auto it = e->conns_.find(src); it != e->conns_.end() && it->second.sock == sock) e->conns_.erase(it);
     }
   } remove{this, src, sock};
   std::vector<uint8_t> buf(maxMTU_);
@@ -110,6 +127,10 @@ awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
       if (!r.err.is(common::ErrEOF())) l_.Debugf("read error: %s", r.err);
       co_return;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = conns_.find(src); it != conns_.end() && it->second.sock == sock) it->second.used = ++tick_;
+    }
     auto [n, werr] = co_await writer_.Write(src, std::span<const uint8_t>(buf.data(), r.n));
     if (werr) {
       l_.Debugf("encode error: %s", werr);
@@ -120,9 +141,9 @@ awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
 
 void UDPExit::closeAll() {
   std::lock_guard lock(mu_);
-  for (auto& [src, sock] : conns_) {
+  for (auto& [src, conn] : conns_) {
     ErrorCode ignored;
-    sock->close(ignored);
+    conn.sock->close(ignored);
   }
   conns_.clear();
 }

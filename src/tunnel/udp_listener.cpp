@@ -1,6 +1,7 @@
 #include "tunnel/udp_listener.hpp"
 
 #include "common/byte_size.hpp"
+#include "common/format.hpp"
 #include "common/net_error.hpp"
 #include "common/tasks.hpp"
 #include "settings/env.hpp"
@@ -54,11 +55,7 @@ UDPListener::UDPListener(common::Logger logger, std::shared_ptr<SSHTunnel> tun, 
       sshTun_(std::move(tun)),
       remote_(std::move(remote)),
       socket_(std::move(socket)),
-      inbuf_(maxMTU) {
-  ErrorCode ec;
-  auto ep = socket_.local_endpoint(ec);
-  v6_ = !ec && ep.address().is_v6();
-}
+      inbuf_(maxMTU) {}
 
 UDPListener::~UDPListener() = default;
 
@@ -131,7 +128,9 @@ awaitable<Error> UDPListener::runInbound(Context ctx) {
       if (cerr.ends_with_eof() || betweenConnections(cerr)) continue;
       co_return logger_.Errorf("inbound-udpchan: %w", cerr);
     }
-    auto [n, werr] = co_await c->writer.Write(UDPAddrText(from), std::span<const uint8_t>(inbuf_.data(), r.n));
+    const std::string src = UDPAddrText(from);
+    rememberSender(src, from);
+    auto [n, werr] = co_await c->writer.Write(src, std::span<const uint8_t>(inbuf_.data(), r.n));
     if (werr) {
       if (ctx.done()) break;
       // A channel that ended, or that the other loop dropped meanwhile: the datagram
@@ -166,25 +165,30 @@ awaitable<Error> UDPListener::runOutbound(Context ctx) {
     Error rerr = co_await c->reader.Read(rec);
     if (ctx.done()) break;
     if (rerr) {
-      if (rerr.is(ErrRecordDecode())) co_return logger_.Errorf("decode error: %w", rerr);
-      // The channel's stream ended (or its connection failed under it). Reading it
-      // again would only repeat the end at once, so the slot is emptied: the next
-      // pass opens a fresh channel, or waits for the next connection.
-      logger_.Debugf("channel ended: %s", rerr);
+      // The channel's stream ended, its connection failed under it, or the server
+      // sent bytes that are no record. Reading it again would only repeat that at
+      // once, so the slot is emptied: the next pass opens a fresh channel, or waits
+      // for the next connection. Nothing the server sends ends the listener.
+      if (rerr.is(ErrRecordDecode())) {
+        logger_.Debugf("decode error: %s", rerr);
+      } else {
+        logger_.Debugf("channel ended: %s", rerr);
+      }
       dropChan(c);
       continue;
     }
-    auto [ep, rslv] = co_await ResolveUDP(rec.Src);
-    if (rslv) co_return logger_.Errorf("resolve error: %w", rslv);
-    if (v6_ && ep.address().is_v4()) {
-      ep.address(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()));
-    } else if (!v6_ && ep.address().is_v6() && ep.address().to_v6().is_v4_mapped()) {
-      ep.address(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()));
+    // Answers go only to senders that sent here, by the address they sent from: a name
+    // or address of the server's choosing is neither resolved nor sent to.
+    auto to = senders_.find(std::string(rec.Src));
+    if (to == senders_.end()) {
+      logger_.Debugf("dropped an answer for %s: not a sender of this listener", common::Printable(rec.Src, 128));
+      continue;
     }
     // The payload lives in the reader's buffer until the next read.
-    if (Error serr = co_await SendDatagram(socket_, rec.Payload, &ep)) {
+    if (Error serr = co_await SendDatagram(socket_, rec.Payload, &to->second.endpoint)) {
       if (ctx.done()) break;
-      co_return logger_.Errorf("write error: %w", serr);
+      logger_.Debugf("write error: %s", serr);  // the datagram is lost, as datagrams may be
+      continue;
     }
     recv_.fetch_add(rec.Payload.size(), std::memory_order_relaxed);
   }
@@ -220,6 +224,18 @@ awaitable<std::pair<std::shared_ptr<UDPListener::UDPChan>, Error>> UDPListener::
   slot_ = std::make_shared<UDPChan>(conn, ch);
   logger_.Debugf("aquired channel");
   co_return Result(slot_, Error{});
+}
+
+void UDPListener::rememberSender(const std::string& src, const Udp::endpoint& from) {
+  auto [it, fresh] = senders_.try_emplace(src);
+  it->second.endpoint = from;
+  it->second.used = ++senderTick_;
+  if (!fresh || senders_.size() <= kMaxListenerSenders) return;
+  auto oldest = senders_.begin();
+  for (auto i = senders_.begin(); i != senders_.end(); ++i) {
+    if (i->second.used < oldest->second.used) oldest = i;
+  }
+  senders_.erase(oldest);
 }
 
 void UDPListener::dropChan(const std::shared_ptr<UDPChan>& c) {

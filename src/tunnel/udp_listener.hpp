@@ -2,6 +2,7 @@
 // A local UDP listener for a forward remote: datagrams from local senders travel as
 // records on one SSH channel per listener; answers go back to the sender they name.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "tunnel/udp_records.hpp"
 
 namespace quillmoth::tunnel {
+
+// Local senders a listener remembers for answers; one heard from less recently than
+// this many others gets no more answers until it sends again.
+inline constexpr size_t kMaxListenerSenders = 4096;
 
 // The channel slot: opened on demand by either loop (one open at a time), emptied when
 // the SSH connection ends, and also when the channel's stream ends or fails under the
@@ -48,16 +53,24 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   awaitable<std::pair<std::shared_ptr<UDPChan>, common::Error>> getUDPChan(common::Context ctx);
   // Empties the slot when it still holds `c`, closing that channel.
   void dropChan(const std::shared_ptr<UDPChan>& c);
+  // Notes a local sender (its text as sent in records), forgetting the one heard from
+  // least recently beyond kMaxListenerSenders.
+  void rememberSender(const std::string& src, const Udp::endpoint& from);
 
   common::Logger logger_;
   bool betweenConnections(const common::Error& err) const;
   std::shared_ptr<SSHTunnel> sshTun_;
   settings::RemotePtr remote_;
   Udp::socket socket_;
-  bool v6_ = false;
   std::vector<uint8_t> inbuf_;
   AsyncLock slotLock_;
   std::shared_ptr<UDPChan> slot_;
+  struct Sender {
+    Udp::endpoint endpoint;
+    uint64_t used = 0;
+  };
+  std::map<std::string, Sender> senders_;  // the only addresses answers are sent to
+  uint64_t senderTick_ = 0;
   std::shared_ptr<ssh::Connection> watched_;  // the connection whose end clears the slot
   std::atomic<uint64_t> sent_{0}, recv_{0};
 };

@@ -300,6 +300,8 @@ Error RecordDecoder::definition(int64_t id, GobCursor& c) {
       uint64_t n = 0;
       if (auto err = c.Uint(n)) return err;
       if (n > c.left()) return decodeError("%d fields in a message that cannot hold them", n);
+      if (t.fields.size() + n > kMaxFieldsPerDefinition)
+        return decodeError("type %d has more than %d fields", id, kMaxFieldsPerDefinition);
       for (uint64_t i = 0; i < n; i++) {
         Field f;
         int64_t ff = -1;

@@ -45,6 +45,9 @@ namespace quillmoth::tunnel {
 // record's framing.
 inline constexpr size_t kMaxRecordMessage = (64 << 10) + 1024;
 inline constexpr size_t kMaxDefinitions = 64;
+// Fields per definition: a record type has two; a few bytes of input per field
+// would otherwise hold tens of bytes of memory each, across all the definitions.
+inline constexpr size_t kMaxFieldsPerDefinition = 1024;
 // The type number our writer gives the record.
 inline constexpr int64_t kRecordTypeID = 65;
 

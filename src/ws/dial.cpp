@@ -162,12 +162,14 @@ awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& ep, const
 
   auto [attempt, cancel] = common::Context::WithCancel(ctx);
   Tcp::socket* current = nullptr;
-  bool timed_out = false;
+  // Shared with the timer's handler: one that expired just before the cancel below is
+  // still queued, and runs after this frame is gone.
+  auto timed_out = std::make_shared<bool>(false);
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, opts.handshake_timeout);
-  timer->async_wait([&timed_out, cancel = cancel](const ErrorCode& ec) {
+  timer->async_wait([timed_out, cancel = cancel](const ErrorCode& ec) {
     if (ec) return;
-    timed_out = true;
+    *timed_out = true;
     cancel();
   });
   auto reg = attempt.on_cancel([&current] {
@@ -179,7 +181,7 @@ awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& ep, const
   DialResult r = co_await dial_steps(attempt, ep, opts, host_header, current);
   current = nullptr;
   timer->cancel();
-  if (r.err && timed_out) r.err = Error::New("websocket: opening handshake timed out");
+  if (r.err && *timed_out) r.err = Error::New("websocket: opening handshake timed out");
   else if (r.err && ctx.done()) r.err = Error::New("context canceled");
   co_return r;
 }

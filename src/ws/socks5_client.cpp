@@ -1,6 +1,7 @@
 // The SOCKS5 client side (RFC 1928, RFC 1929) used as the network dial of the
 // WebSocket connection.
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 
 #include "common/net_error.hpp"
 #include "ws/dial.hpp"
@@ -51,7 +52,10 @@ awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
 
   std::string host, port;
   if (!common::SplitHostPort(target, host, port)) co_return Error::New("socks: bad address " + target);
-  const int portnum = std::stoi(port);
+  int portnum = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portnum);
+  if (perr != std::errc() || end != port.data() + port.size() || portnum < 0 || portnum > 65535)
+    co_return Error::New("socks: bad port in address " + target);
   std::vector<uint8_t> req = {5, 1, 0};
   ErrorCode ec;
   auto addr = asio::ip::make_address(host, ec);

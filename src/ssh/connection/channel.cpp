@@ -118,7 +118,7 @@ void Channel::OnEnd(const common::Error& err) {
 }
 
 void Channel::MaybeAdjustWindow() {
-  if (consumed_ < kWindowSize / 2 || close_sent_ || close_received_ || conn_err_) return;
+  if (consumed_ < window_size_ / 2 || close_sent_ || close_received_ || conn_err_) return;
   Send(Marshal(ChannelWindowAdjustMsg{remote_id_, consumed_}));
   local_window_ += consumed_;
   consumed_ = 0;
@@ -212,6 +212,14 @@ awaitable<common::IoResult> Channel::Write(std::span<const uint8_t> data) {
     done += n;
   }
   co_return common::IoResult{done, {}};
+}
+
+common::Error Channel::ExtendWindow(uint32_t n) {
+  if (n == 0 || close_sent_ || close_received_ || conn_err_ || state_ != State::Open) return {};
+  if (local_window_ > UINT32_MAX - n) n = UINT32_MAX - local_window_;
+  local_window_ += n;
+  window_size_ = window_size_ > UINT32_MAX - n ? UINT32_MAX : window_size_ + n;
+  return Send(Marshal(ChannelWindowAdjustMsg{remote_id_, n}));
 }
 
 common::Error Channel::CloseWrite() {

@@ -48,6 +48,8 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   common::Error Close() override;
   // Sends EOF: no more data from us.
   common::Error CloseWrite() override;
+  // Lets the peer send `n` more bytes than the window offered so far.
+  common::Error ExtendWindow(uint32_t n);
 
   uint32_t id() const { return local_id_; }
   const std::string& type() const { return type_; }
@@ -79,6 +81,7 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   uint64_t remote_window_ = 0;
   uint32_t remote_max_packet_ = 0;
   uint32_t local_window_ = kWindowSize;
+  uint32_t window_size_ = kWindowSize;  // the window offered in all: adjusts keep it full
   uint32_t consumed_ = 0;  // read by the owner, not yet given back to the peer
 
   std::vector<ChunkPool::Chunk> chunks_;

@@ -30,7 +30,7 @@ NewChannel::~NewChannel() {
   if (!answered_) Reject(reason::kAdministrativelyProhibited, "channel not accepted");
 }
 
-std::pair<std::shared_ptr<Channel>, common::Error> NewChannel::Accept() {
+std::pair<std::shared_ptr<Channel>, common::Error> NewChannel::Accept(uint32_t initial_window) {
   if (answered_) return {nullptr, common::Error::New("ssh: channel open already answered")};
   answered_ = true;
   auto mux = mux_.lock();
@@ -38,7 +38,8 @@ std::pair<std::shared_ptr<Channel>, common::Error> NewChannel::Accept() {
   auto ch = std::make_shared<Channel>(mux, 0, type_);
   ch->local_id_ = mux->AllocId(ch.get());
   ch->Opened(remote_id_, window_, max_packet_);
-  if (auto err = mux->t_->Queue(Marshal(ChannelOpenConfirmMsg{remote_id_, ch->id(), kWindowSize, kMaxPacket, {}})))
+  ch->local_window_ = ch->window_size_ = initial_window;
+  if (auto err = mux->t_->Queue(Marshal(ChannelOpenConfirmMsg{remote_id_, ch->id(), initial_window, kMaxPacket, {}})))
     return {nullptr, err};
   return {ch, {}};
 }
@@ -171,6 +172,7 @@ common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) 
     case msg::kChannelOpen: {
       auto m = ChannelOpenMsg::Decode(payload);
       if (!m) return common::Error::New("ssh: malformed channel open");
+      if (m->max_packet == 0) return common::Error::New("ssh: channel open with maximum packet size 0");
       if (new_channels_.size() >= kMaxQueuedChannels)
         return t_->Queue(
             Marshal(ChannelOpenFailureMsg{m->sender, reason::kResourceShortage, "too many pending channels", ""}));
@@ -264,7 +266,7 @@ common::Error Mux::HandleChannelMessage(uint8_t t, std::span<const uint8_t> payl
       if (!m) return common::Error::New("ssh: malformed channel open failure");
       ch->state_ = Channel::State::Failed;
       ch->open_err_ = common::Errorf("ssh: rejected: %s (%s)", OpenFailureReasonText(m->reason),
-                                     std::string(m->description));
+                                     common::Printable(m->description));
       Release(*ch);
       ch->signal_.Notify();
       return {};

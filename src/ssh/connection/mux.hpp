@@ -56,7 +56,9 @@ class NewChannel {
 
   const std::string& type() const { return type_; }
   std::span<const uint8_t> extra_data() const { return extra_; }
-  std::pair<std::shared_ptr<Channel>, common::Error> Accept();
+  // Confirms the open offering `initial_window` bytes; a channel that cannot use its
+  // data yet offers less and grows it later (Channel::ExtendWindow).
+  std::pair<std::shared_ptr<Channel>, common::Error> Accept(uint32_t initial_window = kWindowSize);
   common::Error Reject(uint32_t reason_code, std::string_view description);
 
  private:

@@ -145,8 +145,9 @@ std::vector<uint8_t> Hash(const char* name, std::span<const uint8_t> data) {
 }  // namespace
 
 std::vector<std::string> SupportedHostKeyAlgorithms() {
+  // Not "ssh-rsa": its signatures are SHA-1. RSA keys sign with SHA-2 instead.
   return {"ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-          "rsa-sha2-512", "rsa-sha2-256",        "ssh-rsa"};
+          "rsa-sha2-512", "rsa-sha2-256"};
 }
 
 Error VerifyHostKeySignature(std::string_view algorithm, std::span<const uint8_t> key_blob,

@@ -31,7 +31,7 @@ common::Error NoCommon(std::string_view what, const std::vector<std::string>& cl
     return s;
   };
   return common::Errorf("ssh: no common algorithm for %s; client offered: [%s], server offered: [%s]", what,
-                        join(client), join(server));
+                        join(client), common::Printable(join(server)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ssh/transport/transport.hpp"
 
+#include "common/byte_size.hpp"
 #include "common/format.hpp"
 #include "common/tasks.hpp"
 #include "ssh/transport/version.hpp"
@@ -93,6 +94,11 @@ common::Error Transport::Queue(std::span<const uint8_t> payload) {
     return {};
   }
   SealNow(payload);
+  if (out_len_ > kHardQueuedBytes) {
+    auto err = common::Errorf("ssh: the server is not reading: %s of output waiting", common::ByteSize(out_len_));
+    Fail(err);
+    return err;
+  }
   CountBytes(payload.size());
   return {};
 }
@@ -155,7 +161,7 @@ common::Error Transport::HandleIncoming(std::span<const uint8_t> payload, uint32
     case msg::kDisconnect: {
       auto m = Disconnect::Decode(payload);
       if (!m) return common::Error::New("ssh: malformed disconnect message");
-      Fail(common::Errorf("ssh: disconnect, reason %d: %s", m->reason, std::string(m->description)));
+      Fail(common::Errorf("ssh: disconnect, reason %d: %s", m->reason, common::Printable(m->description)));
       return {};
     }
     case msg::kIgnore:

@@ -45,8 +45,12 @@ class PacketHandler {
   virtual void HandleEnd(const common::Error& err) = 0;
 };
 
-// Bytes of sealed packets waiting for the stream beyond which bulk writers wait.
+// Bytes of sealed packets waiting for the stream beyond which bulk writers wait, and
+// the hard limit past which the connection fails: only messages that answer the peer
+// (replies, window adjusts, open results) queue without waiting, so a peer that makes
+// us answer while it reads nothing would otherwise grow the queue without end.
 inline constexpr size_t kMaxQueuedBytes = 1 << 20;
+inline constexpr size_t kHardQueuedBytes = 8 << 20;
 // Bytes of messages held during a key exchange beyond which bulk writers wait, and
 // the hard limit past which the connection fails.
 inline constexpr size_t kMaxHeldBytes = 1 << 20;

@@ -1,5 +1,7 @@
 #include "ssh/transport/version.hpp"
 
+#include "common/format.hpp"
+
 namespace quillmoth::ssh::transport {
 
 VersionReader::Result VersionReader::Feed(std::span<const uint8_t> data) {
@@ -28,7 +30,7 @@ VersionReader::Result VersionReader::Feed(std::span<const uint8_t> data) {
     if (line_.starts_with("SSH-")) {
       if (!line_.starts_with("SSH-2.0-") && !line_.starts_with("SSH-1.99-")) {
         res.status = Status::Failed;
-        res.err = common::Error::New("ssh: incompatible server version: " + line_);
+        res.err = common::Error::New("ssh: incompatible server version: " + common::Printable(line_));
         return res;
       }
       version_ = std::move(line_);

@@ -72,6 +72,22 @@ TEST(Format, VerbsAndSafety) {
   EXPECT_EQ(Sprintf("%d", "text"), "%!d(BAD)");
 }
 
+TEST(Printable, EscapesWhatATerminalWouldObeyAndCutsLongText) {
+  using namespace std::literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain text: 1-2 [ok]", "plain text: 1-2 [ok]"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\tnl\ncr\r del\x7f nul\0!"sv, "tab\\x09nl\\x0acr\\x0d del\\x7f nul\\x00!"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 stays
+      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},           // C1 control CSI
+      {"\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80"},  // not UTF-8: bad byte, cut sequence, surrogate
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Printable(in), want) << in;
+  EXPECT_EQ(Printable(std::string(600, 'a')), std::string(512, 'a') + "...");
+  EXPECT_EQ(Printable("abcdef", 3), "abc...");
+}
+
 TEST(Format, ErrorfKeepsCause) {
   Error cause = Error::New("inner");
   Error e = Errorf("outer: %w", cause);

@@ -302,7 +302,8 @@ TEST(Client, ErrorQuotingAHugeServerListDisconnectsCleanly) {
         EXPECT_LE(text.size(), 1024u);
       });
   EXPECT_NE(end_text.find("no common algorithm for key exchange"), std::string::npos) << end_text.substr(0, 80);
-  EXPECT_GT(end_text.size(), 262000u);  // the local error keeps the whole text
+  EXPECT_LT(end_text.size(), 2048u);  // the server's list is cut for the logs too
+  EXPECT_TRUE(end_text.ends_with("kkk...]")) << end_text.substr(end_text.size() - 20);
 }
 
 TEST(Client, DisconnectAndUnknownMessages) {
@@ -312,7 +313,10 @@ TEST(Client, DisconnectAndUnknownMessages) {
         auto [conn, err] = co_await h.Connect();
         CO_ASSERT(!err);
         auto end = co_await conn->Wait();
-        EXPECT_NE(end.text().find("maintenance window"), std::string::npos) << end.text();
+        // What the server wrote reaches logs and terminals with its controls escaped.
+        EXPECT_NE(end.text().find("maintenance \\x1b[2J\\x1b]0;owned\\x07window \\xc2\\x9b1m \\xff\\\\ \xc3\xa9"),
+                  std::string::npos)
+            << end.text();
       },
       [&]() -> awaitable<void> {
         CO_ASSERT(co_await h.Accept());
@@ -328,7 +332,8 @@ TEST(Client, DisconnectAndUnknownMessages) {
         auto u = Unimplemented::Decode(p);
         CO_ASSERT(u);
         EXPECT_EQ(u->sequence, seq);
-        co_await h.server->Send(Marshal(Disconnect{reason::kByApplication, "maintenance window", ""}));
+        co_await h.server->Send(Marshal(
+            Disconnect{reason::kByApplication, "maintenance \x1b[2J\x1b]0;owned\x07window \xc2\x9b" "1m \xff\\ \xc3\xa9", ""}));
       });
 }
 

@@ -108,7 +108,7 @@ class ScriptedServer {
   std::shared_ptr<FakeServer> s_;
 };
 
-TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
+TEST(UDPListener, RecordsBothWaysAndAFreshChannelAfterTheServerEndsOrSpoilsOne) {
   asio::io_context io;
   auto ends = ssh::testing::MemStreamPair(io.get_executor());
   auto client_end = ends.first, server_end = ends.second;
@@ -121,6 +121,8 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
   std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
   Udp::socket sender(io, Loopback(0));
   sender.non_blocking(true);
+  Udp::socket bystander(io, Loopback(0));  // never sent to the listener
+  bystander.non_blocking(true);
   bool server_done = false;
   std::string sender_text;
 
@@ -157,14 +159,22 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
     EXPECT_EQ(rec->first, sender_text);
     EXPECT_EQ(rec->second, "one");
 
-    // An answer goes back to the sender it names.
-    std::vector<uint8_t> answer(RecordDefinition().begin(), RecordDefinition().end()), value;
-    EncodeRecordValue(value, sender_text, B("answer"));
-    answer.insert(answer.end(), value.begin(), value.end());
+    // An answer goes back to the sender it names; answers for addresses that never
+    // sent here (a name to resolve, another local socket) are dropped.
+    const std::string bystander_text = "127.0.0.1:" + std::to_string(bystander.local_endpoint().port());
+    std::vector<uint8_t> answer(RecordDefinition().begin(), RecordDefinition().end());
+    for (const auto& [to, text] : {std::pair{std::string("evil.invalid:53"), "resolve me"},
+                                    std::pair{bystander_text, "not yours"}, std::pair{sender_text, "answer"}}) {
+      std::vector<uint8_t> value;
+      EncodeRecordValue(value, to, B(text));
+      answer.insert(answer.end(), value.begin(), value.end());
+    }
     co_await srv.SendData(first->peer, answer);
     std::vector<uint8_t> got(64);
     auto r = co_await RecvDatagram(sender, got, nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<ptrdiff_t>(r.n)), "answer");
+    auto stray = co_await RecvDatagram(bystander, got, nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    EXPECT_TRUE(stray.timed_out);
 
     // The server ends the channel: without any datagram waiting, the listener opens
     // one fresh channel instead of reading the ended one again.
@@ -182,13 +192,25 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
     EXPECT_EQ(first_byte1, 0x2B);
     EXPECT_EQ(first_byte2, 0x2B);
 
-    // Bytes that are no record end the listener with a decode error.
+    // Bytes that are no record spoil that channel only: the listener drops it and
+    // carries on with a fresh one.
     std::vector<uint8_t> bad(4, 0x80);
     co_await srv.SendData(second->peer, bad);
+    auto third = co_await srv.AcceptChannel(12);
+    CO_ASSERT(third);
+    EXPECT_EQ(srv.opens, 3);
+    EXPECT_FALSE(result.has_value());
+    co_await SendDatagram(sender, B("three"), &to);
+    RecordDecoder dec3;
+    Payload buf3;
+    int first_byte3 = -1;
+    auto rec3 = co_await srv.ReadRecord(dec3, buf3, first_byte3);
+    CO_ASSERT(rec3);
+    EXPECT_EQ(rec3->second, "three");
+    server_done = true;
+    cancel();
     Context wait;
     for (int i = 0; i < 1000 && !result; i++) co_await wait.sleep(std::chrono::milliseconds(20));
-    EXPECT_EQ(srv.opens, 2);
-    server_done = true;
     tun->conn->Close();
     io.stop();
   };
@@ -198,9 +220,7 @@ TEST(UDPListener, RecordsBothWaysAndOneFreshChannelAfterTheServerEndsOne) {
   io.run_for(std::chrono::seconds(60));
   EXPECT_TRUE(server_done);
   ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->text().starts_with("udp-test: decode error: udp record:")) << result->text();
-  EXPECT_TRUE(result->is(ErrRecordDecode()));
-  cancel();
+  EXPECT_FALSE(*result) << result->text();  // ended by its context, not by the server
 }
 
 TEST(UDPListener, NoConnectionForTheMomentDropsDatagramsAndWaits) {

@@ -442,7 +442,10 @@ TEST_F(UDPLocalService, QuietTargetEndsItsReaderAndTheNextDatagramOpensANewSocke
   unsetenv("QUILLMOTH_UDP_DEADLINE");
 }
 
-TEST_F(UDPLocalService, SenderBeyondTheHundredthIsSentButNotAnswered) {
+// The exit keeps a socket for at most 100 senders: a new one beyond them takes the
+// place of the one heard from least recently, so a server naming ever new senders
+// cannot pin descriptors, and every sender still gets answers.
+TEST_F(UDPLocalService, SenderBeyondTheHundredthTakesThePlaceOfTheLeastRecent) {
   testing::internal::CaptureStderr();
   interop::RunLoop([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -459,25 +462,26 @@ TEST_F(UDPLocalService, SenderBeyondTheHundredthIsSentButNotAnswered) {
       CO_ASSERT(got == std::optional<std::string>("n" + std::to_string(i)));
     }
     Sender last(ex);
-    const size_t before = echo.seen().size();
-    co_await last.Send(AsBytes("n100"), pub);
     {
-      auto got = co_await last.Recv(std::chrono::milliseconds(1500));
-      EXPECT_FALSE(got.has_value());
+      auto got = co_await last.Exchange("n100", pub);
+      EXPECT_EQ(got, std::optional<std::string>("n100"));
     }
-    CO_ASSERT(echo.seen().size() == before + 1);
     std::set<uint16_t> sources;
     for (const auto& s : echo.seen()) sources.insert(s.port);
     EXPECT_EQ(sources.size(), 101u);
-    // The earlier senders still get answers.
+    // The first sender lost its socket to the last one: it gets a new one (and a new
+    // source port at the target) and answers again.
     {
       auto got = co_await senders[0]->Exchange("again", pub);
       EXPECT_EQ(got, std::optional<std::string>("again"));
     }
+    sources.clear();
+    for (const auto& s : echo.seen()) sources.insert(s.port);
+    EXPECT_EQ(sources.size(), 102u);
     rev.conn->Close();
   });
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Count(log, "exceeded max udp connections (100)"), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(Count(log, "exceeded max udp connections (100)"), 2u) << log.substr(0, 2000);
 }
 
 // Not a test: the driver of bench/udp_forward.sh. Round trips of 1,200-byte datagrams

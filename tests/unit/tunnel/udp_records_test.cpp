@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.hpp"
 #include "common/tasks.hpp"
 #include "tunnel/udp_records.hpp"
 
@@ -183,6 +184,14 @@ TEST(UDPRecordDecoding, RoundTripsAndOtherShapesOfTheSameRecord) {
   EXPECT_EQ(d.records, (std::vector<std::pair<std::string, std::string>>{{"A", "abc"}, {"a:1", ""}}));
 }
 
+// A definition of type 65 named "X" with `n` fields without name or type (n < 2^16).
+Bytes ManyFieldsDefinition(size_t n) {
+  std::string hex = "FF 81 03 01 01 01 58 01 FF 82 00 01";
+  hex += n < 128 ? common::Sprintf(" %02x", n) : common::Sprintf(" FE %02x %02x", n >> 8, n & 0xff);
+  for (size_t i = 0; i < n; i++) hex += " 00";
+  return Msg(hex + " 00 00");
+}
+
 TEST(UDPRecordDecoding, BadBytesAreDecodeErrors) {
   const Bytes def_body(kDefinition.begin() + 1, kDefinition.end());
   struct Case {
@@ -214,6 +223,8 @@ TEST(UDPRecordDecoding, BadBytesAreDecodeErrors) {
        Cat({Msg("FF 81 03 01 01 09 75 64 70 50 61 63 6B 65 74 01 FF 82 00 01 02 01 03 53 72 63 01 0C 00 01 06 4E 65 73 "
                 "74 65 64 01 FF 84 00 00 00"),
             Msg("FF 82 02 01 00 00")})},
+      // Tens of bytes of memory for each byte of input, across every definition.
+      {"a definition with more fields than any record type needs", ManyFieldsDefinition(1025)},
       {"a type with neither field",
        Cat({Msg("FF 81 03 01 01 01 58 01 FF 82 00 01 01 01 03 46 6F 6F 01 0C 00 00 00"), Msg("FF 82 00")})},
   };
