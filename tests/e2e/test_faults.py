@@ -56,6 +56,9 @@ class FaultsBase(ProcessCase):
 
 class DropStorm(FaultsBase):
     CYCLES = 200
+    # The driver's keep-alive interval: the keep-alive task of a dropped connection
+    # lives on until its next tick, so task counts settle that long after a drop.
+    KEEPALIVE = 25
 
     def test_drops_under_load_lose_no_byte_and_no_resource(self):
         http = data_server()
@@ -70,10 +73,13 @@ class DropStorm(FaultsBase):
         warm.wait_completed(60)
         for _ in range(5):
             reconnect_cycle(self.service, p)
+        last_drop = time.monotonic()
         warm.wait_completed(warm.completed + 60)
         warm.stop()
         self.assertEqual(warm.wrong, [], tail(p))
         wait_for(lambda: channels_settled(p), 60, what="the warm-up's channels to close")
+        wait_for(lambda: time.monotonic() > last_drop + self.KEEPALIVE + 1, self.KEEPALIVE + 5,
+                 what="the keep-alive ticks of the warm-up's dropped connections")
         before = Figures(p)
 
         load = TransferLoad(public, seed=2)
@@ -108,7 +114,7 @@ class DropStorm(FaultsBase):
             return a.fds == before.fds and a.tasks == before.tasks
 
         try:
-            wait_for(back, 20, 0.5, "descriptors and tasks as before the storm")
+            wait_for(back, self.KEEPALIVE + 20, 0.5, "descriptors and tasks as before the storm")
         except AssertionError:
             pass
         after = figures[-1]

@@ -1,5 +1,7 @@
 #include "ssh/transport/transport.hpp"
 
+#include <exception>
+
 #include "common/byte_size.hpp"
 #include "common/format.hpp"
 #include "common/tasks.hpp"
@@ -128,7 +130,15 @@ awaitable<void> Transport::ReadLoop(std::shared_ptr<Transport> /*keeps us alive*
         co_return;
       }
       packets_in_++;
-      if (auto err = HandleIncoming(res.payload, seq)) {
+      common::Error err;
+      try {
+        err = HandleIncoming(res.payload, seq);
+      } catch (const std::exception& x) {
+        // Whatever a message makes us do, it fails this connection, not the process.
+        err = common::Errorf("ssh: message %d could not be handled: %s", res.payload.empty() ? 0 : res.payload[0],
+                             x.what());
+      }
+      if (err) {
         Fail(err, reason::kProtocolError);
         co_return;
       }
