@@ -121,6 +121,10 @@ func (s *Service) controlHandler() http.Handler {
 		return map[string]int{"dropped": s.dropSessions(req.What)}, nil
 	})
 	get("/info", func() any { return s.info })
+	post("/open", s.hostileOpen)
+	post("/flood", s.hostileFlood)
+	post("/udp-sources", s.hostileUDPSources)
+	post("/udp-typedef", s.hostileUDPTypedef)
 	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, http.StatusNotFound, map[string]string{"error": "no such endpoint"})
 	})

@@ -47,6 +47,12 @@ type Faults struct {
 	Stall string `json:"stall"`
 	// IDPUnavailable answers 503 to every InitiateAuth.
 	IDPUnavailable bool `json:"idp-unavailable"`
+	// UDPReplySrc, when non-empty, is the Src of every answer the UDP exit
+	// sends back on client-opened channels, instead of the true source.
+	UDPReplySrc string `json:"udp-reply-src"`
+	// IDPRedirect, when non-empty, answers every InitiateAuth with 307 and
+	// this Location.
+	IDPRedirect string `json:"idp-redirect"`
 }
 
 var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}

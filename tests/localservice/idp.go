@@ -185,6 +185,11 @@ func (s *Service) initiateAuth(w http.ResponseWriter, r *http.Request, body []by
 		writeAmzError(w, status, typ, msg)
 		return status
 	}
+	if to := s.faults.Get().IDPRedirect; to != "" {
+		w.Header().Set("Location", to)
+		w.WriteHeader(http.StatusTemporaryRedirect)
+		return http.StatusTemporaryRedirect
+	}
 	if s.faults.Get().IDPUnavailable {
 		return fail(http.StatusServiceUnavailable, "ServiceUnavailableException", "Service Unavailable")
 	}

@@ -117,6 +117,8 @@ type Records struct {
 	IDP            []HTTPRecord    `json:"idp"`
 	Signup         []HTTPRecord    `json:"signup"`
 	UnknownUDPDest []string        `json:"udp_unknown_destinations"`
+	// UDPReplySrcAnswers counts answers sent with the udp-reply-src switch's Src.
+	UDPReplySrcAnswers int `json:"udp_reply_src_answers"`
 }
 
 // Recorder keeps Records behind a mutex.

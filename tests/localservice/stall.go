@@ -35,8 +35,11 @@ type stallConn struct {
 	frozen   <-chan struct{} // non-nil while stalled; closed at the release
 	watched  []byte          // the first bytes written, for stallKexInit
 	watching bool
-	gone     chan struct{} // closed when the connection is dropped or closed
-	goneOnce sync.Once
+	// readsHeld stops reads for good (POST /flood): the peer's bytes stay in
+	// the network while writes carry on.
+	readsHeld bool
+	gone      chan struct{} // closed when the connection is dropped or closed
+	goneOnce  sync.Once
 }
 
 func newStallConn(c net.Conn, stage string, release <-chan struct{}) *stallConn {
@@ -86,15 +89,36 @@ func (g *stallConn) wait() error {
 }
 
 func (g *stallConn) Read(p []byte) (int, error) {
-	if err := g.wait(); err != nil {
+	if err := g.waitRead(); err != nil {
 		return 0, err
 	}
 	n, err := g.Conn.Read(p)
 	// A stall that began during the read holds its bytes back.
-	if werr := g.wait(); werr != nil {
+	if werr := g.waitRead(); werr != nil {
 		return 0, werr
 	}
 	return n, err
+}
+
+// holdReads stops every later read until the connection is dropped or closed.
+func (g *stallConn) holdReads() {
+	g.mu.Lock()
+	g.readsHeld = true
+	g.mu.Unlock()
+}
+
+func (g *stallConn) waitRead() error {
+	if err := g.wait(); err != nil {
+		return err
+	}
+	g.mu.Lock()
+	held := g.readsHeld
+	g.mu.Unlock()
+	if held {
+		<-g.gone
+		return net.ErrClosed
+	}
+	return nil
 }
 
 func (g *stallConn) Write(p []byte) (int, error) {

@@ -122,14 +122,15 @@ func (e *udpExit) serve(ch ssh.Channel) {
 				continue
 			}
 			socks[p.Src] = c
-			go answerUDP(c, p.Src, w)
+			go answerUDP(e.ss.s, c, p.Src, w)
 		}
 		_, _ = c.Write(p.Payload)
 	}
 }
 
-// answerUDP forwards datagrams arriving on c as records with Src src.
-func answerUDP(c *net.UDPConn, src string, w *recordWriter) {
+// answerUDP forwards datagrams arriving on c as records with Src src (or
+// with the text of the udp-reply-src switch).
+func answerUDP(s *Service, c *net.UDPConn, src string, w *recordWriter) {
 	buf := make([]byte, maxDatagram)
 	for failures := 0; failures < 100; {
 		n, err := c.Read(buf)
@@ -141,8 +142,15 @@ func answerUDP(c *net.UDPConn, src string, w *recordWriter) {
 			continue
 		}
 		failures = 0
-		if w.write(src, buf[:n]) != nil {
+		as := src
+		if spoof := s.faults.Get().UDPReplySrc; spoof != "" {
+			as = spoof
+		}
+		if w.write(as, buf[:n]) != nil {
 			return
+		}
+		if as != src {
+			s.rec.with(func(rc *Records) { rc.UDPReplySrcAnswers++ })
 		}
 	}
 }
