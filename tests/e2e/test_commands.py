@@ -38,7 +38,7 @@ class Commands(ProcessCase):
                         QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
                         AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"])
         self.service.control("/records/clear", {})
-        self.service.control("/fault", {"gateway-mode": ""})
+        self.service.control("/fault", {"gateway-mode": "", "tunnel-cert": ""})
         self.service.control("/cert-lifetime", {"lifetime": "720h"})
         super().setUp()
 
@@ -161,6 +161,30 @@ class Commands(ProcessCase):
         p.signal(signal.SIGINT)
         p.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_target_tls_settings_leave_the_service_connection_verified(self):
+        tmp = tempfile.mkdtemp(prefix="qm-skip-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        cert, key = make_self_signed(tmp, "target")
+        _, target_port = spawn_s_server(self, cert, key)
+        args = ("tcp", "--tls", "--tls-skip-verify", "--target", "localhost", "--targetport", str(target_port))
+        # A tunnel server whose certificate no trusted authority signed is refused, even
+        # though verification is off for the target.
+        self.service.fault(tunnel_cert="untrusted")
+        p = self.quillmoth(*args)
+        p.wait_line("client: Connection error: tls: failed to verify certificate", timeout=60)
+        self.assertEqual(p.count("Latency: "), 0)
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+        # With the service trusted, the self-signed target is reached.
+        self.service.fault(tunnel_cert="")
+        p = self.quillmoth(*args)
+        _, port = self.public_port(p)
+        self.assertIn("client: TLS verification disabled", "\n".join(p.log()))
+        r = run_tool(["curl", "-sS", "--max-time", "30", "http://127.0.0.1:%d/" % port])
+        self.assertIn(b"s_server", r.stdout)
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
 
 
 if __name__ == "__main__":

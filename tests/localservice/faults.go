@@ -53,6 +53,10 @@ type Faults struct {
 	// IDPRedirect, when non-empty, answers every InitiateAuth with 307 and
 	// this Location.
 	IDPRedirect string `json:"idp-redirect"`
+	// TunnelCert "untrusted" makes the tunnel listener present, in later
+	// handshakes, a certificate of a CA that no client trusts ("" = the
+	// service's own CA).
+	TunnelCert string `json:"tunnel-cert"`
 }
 
 var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}
@@ -120,6 +124,9 @@ func (fs *FaultState) Apply(body []byte) (Faults, error) {
 	}
 	if next.WSDropAfterMS < 0 || next.WSUpgradeDelayMS < 0 || next.ServerPingMS < 0 {
 		return fs.f, fmt.Errorf("negative durations are not allowed")
+	}
+	if next.TunnelCert != "" && next.TunnelCert != "untrusted" {
+		return fs.f, fmt.Errorf("bad tunnel-cert %q (untrusted or empty)", next.TunnelCert)
 	}
 	if !validStalls[next.Stall] {
 		return fs.f, fmt.Errorf("bad stall %q (upgrade, kexinit, auth, config or now)", next.Stall)

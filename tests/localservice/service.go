@@ -117,6 +117,10 @@ type Service struct {
 
 	ca      *CA
 	tlsCert tls.Certificate
+	// untrustedCert is issued by a CA of its own that no client trusts; the
+	// tunnel listener presents it while the "tunnel-cert" switch says so.
+	untrustedCert tls.Certificate
+	tunnelAddr    string
 	hostKey ssh.Signer
 	jwtKey  *rsa.PrivateKey
 	jwtKid  string
@@ -181,6 +185,13 @@ func New(cfg Config) (*Service, error) {
 		return nil, err
 	}
 	if s.tlsCert, err = s.ca.ServerTLS(); err != nil {
+		return nil, err
+	}
+	other, err := newCA()
+	if err != nil {
+		return nil, err
+	}
+	if s.untrustedCert, err = other.ServerTLS(); err != nil {
 		return nil, err
 	}
 	if s.hostKey, err = makeHostKey(cfg.HostKeyType); err != nil {
@@ -272,8 +283,13 @@ func (s *Service) listen(addr string) (net.Listener, error) {
 func (s *Service) tlsConfig() *tls.Config {
 	// Client certificates are asked for but not required, so tests can see that a
 	// client presents the pair it was configured with.
-	return &tls.Config{Certificates: []tls.Certificate{s.tlsCert}, MinVersion: tls.VersionTLS12, NextProtos: []string{"http/1.1"},
-		ClientAuth: tls.RequestClientCert}
+	return &tls.Config{MinVersion: tls.VersionTLS12, NextProtos: []string{"http/1.1"}, ClientAuth: tls.RequestClientCert,
+		GetCertificate: func(hello *tls.ClientHelloInfo) (*tls.Certificate, error) {
+			if s.faults.Get().TunnelCert == "untrusted" && hello.Conn != nil && hello.Conn.LocalAddr().String() == s.tunnelAddr {
+				return &s.untrustedCert, nil
+			}
+			return &s.tlsCert, nil
+		}}
 }
 
 func (s *Service) serveHTTP(ln net.Listener, h http.Handler, useTLS bool) {
@@ -347,6 +363,7 @@ func (s *Service) Start() (err error) {
 
 	cloud := hostPort(cloudLn.Addr())
 	tunnel := hostPort(tunnelLn.Addr())
+	s.tunnelAddr = tunnelLn.Addr().String()
 	s.info = Info{
 		CloudURL:     "https://" + cloud + "/",
 		GatewayURL:   "https://" + cloud + "/gw/",
