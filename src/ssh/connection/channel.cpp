@@ -23,12 +23,109 @@ void ChunkPool::Put(Chunk c) {
   if (c.data && free_.size() < kKeepFree) free_.push_back(std::move(c.data));
 }
 
-Channel::Channel(std::shared_ptr<Mux> mux, uint32_t local_id, std::string type)
-    : mux_(std::move(mux)), local_id_(local_id), type_(std::move(type)), signal_(mux_->transport().executor()) {}
+Channel::Channel(std::shared_ptr<Mux> mux, std::string type)
+    : mux_(std::move(mux)), local_id_(mux_->AllocId(this)), type_(std::move(type)),
+      signal_(mux_->transport().executor()) {}
 
+// Dropped by its owner: the slot stays taken until the peer's side of the close (or
+// the answer to our open) comes, so that late messages find it.
 Channel::~Channel() {
   ReleaseChunks();
-  if (!detached_) mux_->ChannelGone(*this);
+  if (detached_) return;
+  switch (state_) {
+    case State::Opening:
+      mux_->Orphan(local_id_, /*opening=*/true);
+      return;
+    case State::Failed:
+      return;
+    case State::Open:
+      if (!close_sent_) Send(Marshal(ChannelSimpleMsg{msg::kChannelClose, remote_id_}));
+      if (close_received_) {
+        mux_->FreeSlot(local_id_);
+      } else {
+        mux_->Orphan(local_id_, /*opening=*/false);
+      }
+      return;
+  }
+}
+
+void Channel::Detach() {
+  if (detached_) return;
+  detached_ = true;
+  mux_->FreeSlot(local_id_);
+}
+
+void Channel::Accepted(uint32_t remote_id, uint32_t window, uint32_t max_packet, uint32_t initial_window) {
+  Opened(remote_id, window, max_packet);
+  local_window_ = window_size_ = initial_window;
+}
+
+awaitable<common::Error> Channel::WaitOpened() {
+  auto self = shared_from_this();
+  while (state_ == State::Opening && !conn_err_) co_await signal_.Wait();
+  if (state_ == State::Open) co_return common::Error{};
+  co_return open_err_ ? open_err_ : conn_err_;
+}
+
+common::Error Channel::HandleMessage(uint8_t t, std::span<const uint8_t> payload) {
+  const bool opening = state_ == State::Opening;
+  if (opening != (t == msg::kChannelOpenConfirmation || t == msg::kChannelOpenFailure))
+    return common::Errorf("ssh: message %d for channel %d in the wrong state", t, local_id_);
+  switch (t) {
+    case msg::kChannelData: {
+      auto m = ChannelDataMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel data");
+      return OnData(m->data);
+    }
+    case msg::kChannelWindowAdjust: {
+      auto m = ChannelWindowAdjustMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed window adjust");
+      return OnWindowAdjust(m->bytes);
+    }
+    case msg::kChannelExtendedData: {
+      auto m = ChannelExtendedDataMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed extended data");
+      return OnExtendedData(m->data.size());
+    }
+    case msg::kChannelEOF:
+    case msg::kChannelClose: {
+      if (!ChannelSimpleMsg::Decode(payload)) return common::Error::New("ssh: malformed channel message");
+      if (t == msg::kChannelEOF) {
+        OnEOF();
+      } else {
+        OnClose();
+        Detach();
+      }
+      return {};
+    }
+    case msg::kChannelRequest: {
+      auto m = ChannelRequestMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel request");
+      if (m->want_reply && !close_sent_) return Send(Marshal(ChannelSimpleMsg{msg::kChannelFailure, remote_id_}));
+      return {};
+    }
+    case msg::kChannelSuccess:
+    case msg::kChannelFailure:
+      return common::Errorf("ssh: channel %d: reply to a request never sent", local_id_);
+    case msg::kChannelOpenConfirmation: {
+      auto m = ChannelOpenConfirmMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel open confirmation");
+      if (m->max_packet == 0) return common::Error::New("ssh: peer's maximum packet size is 0");
+      Opened(m->sender, m->window, m->max_packet);
+      return {};
+    }
+    case msg::kChannelOpenFailure: {
+      auto m = ChannelOpenFailureMsg::Decode(payload);
+      if (!m) return common::Error::New("ssh: malformed channel open failure");
+      state_ = State::Failed;
+      open_err_ = common::Errorf("ssh: rejected: %s (%s)", OpenFailureReasonText(m->reason),
+                                 common::Printable(m->description));
+      Detach();
+      signal_.Notify();
+      return {};
+    }
+  }
+  return {};
 }
 
 void Channel::Opened(uint32_t remote_id, uint32_t window, uint32_t max_packet) {
@@ -238,7 +335,7 @@ common::Error Channel::Close() {
     close_sent_ = true;
     Send(Marshal(ChannelSimpleMsg{msg::kChannelClose, remote_id_}));
   }
-  if (close_received_) mux_->Release(*this);
+  if (close_received_) Detach();
   return {};
 }
 

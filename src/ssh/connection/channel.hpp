@@ -39,7 +39,8 @@ class ChunkPool {
 
 class Channel final : public common::ByteStream, public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::shared_ptr<Mux> mux, uint32_t local_id, std::string type);
+  // Takes a slot (its local id) in `mux`; the open itself is the caller's.
+  Channel(std::shared_ptr<Mux> mux, std::string type);
   ~Channel() override;
 
   awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
@@ -54,9 +55,19 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   uint32_t id() const { return local_id_; }
   const std::string& type() const { return type_; }
 
+  // The multiplexer's side, not the owner's.
+  // A channel the peer opened, confirmed by us offering `initial_window` bytes.
+  void Accepted(uint32_t remote_id, uint32_t window, uint32_t max_packet, uint32_t initial_window);
+  // Waits for the peer's answer to our open: (true, {}) once open, else the refusal or
+  // the connection's end.
+  awaitable<common::Error> WaitOpened();
+  // One message addressed to this channel (numbers 91 to 100); an error is a protocol
+  // violation that ends the connection.
+  common::Error HandleMessage(uint8_t type, std::span<const uint8_t> payload);
+  // The connection ended: every operation fails with `err` from now on.
+  void OnEnd(const common::Error& err);
+
  private:
-  friend class Mux;
-  friend class NewChannel;
   enum class State { Opening, Open, Failed };
 
   common::Error OnData(Bytes data);
@@ -64,8 +75,9 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   common::Error OnWindowAdjust(uint32_t n);
   void OnEOF();
   void OnClose();
-  void OnEnd(const common::Error& err);
   void Opened(uint32_t remote_id, uint32_t window, uint32_t max_packet);
+  // Gives the local id back to the multiplexer once both sides have closed.
+  void Detach();
   void MaybeAdjustWindow();
   void ReleaseChunks();
   common::Error Send(std::span<const uint8_t> payload);

@@ -17,7 +17,8 @@ common::Error GlobalRequest::Reply(bool ok, std::span<const uint8_t> payload) {
   replied_ = true;
   if (!want_reply_) return {};
   auto mux = mux_.lock();
-  if (!mux || mux->end_err_) return mux ? mux->end_err_ : common::ErrClosed();
+  if (!mux) return common::ErrClosed();
+  if (mux->end_error()) return mux->end_error();
   mux->SendGlobalReply(seq_, ok, payload);
   return {};
 }
@@ -34,12 +35,11 @@ std::pair<std::shared_ptr<Channel>, common::Error> NewChannel::Accept(uint32_t i
   if (answered_) return {nullptr, common::Error::New("ssh: channel open already answered")};
   answered_ = true;
   auto mux = mux_.lock();
-  if (!mux || mux->end_err_) return {nullptr, mux ? mux->end_err_ : common::ErrClosed()};
-  auto ch = std::make_shared<Channel>(mux, 0, type_);
-  ch->local_id_ = mux->AllocId(ch.get());
-  ch->Opened(remote_id_, window_, max_packet_);
-  ch->local_window_ = ch->window_size_ = initial_window;
-  if (auto err = mux->t_->Queue(Marshal(ChannelOpenConfirmMsg{remote_id_, ch->id(), initial_window, kMaxPacket, {}})))
+  if (!mux) return {nullptr, common::ErrClosed()};
+  if (mux->end_error()) return {nullptr, mux->end_error()};
+  auto ch = std::make_shared<Channel>(mux, type_);
+  ch->Accepted(remote_id_, window_, max_packet_, initial_window);
+  if (auto err = mux->Queue(Marshal(ChannelOpenConfirmMsg{remote_id_, ch->id(), initial_window, kMaxPacket, {}})))
     return {nullptr, err};
   return {ch, {}};
 }
@@ -48,8 +48,8 @@ common::Error NewChannel::Reject(uint32_t reason_code, std::string_view descript
   if (answered_) return common::Error::New("ssh: channel open already answered");
   answered_ = true;
   auto mux = mux_.lock();
-  if (!mux || mux->end_err_) return mux ? mux->end_err_ : common::ErrClosed();
-  return mux->t_->Queue(Marshal(ChannelOpenFailureMsg{remote_id_, reason_code, description, ""}));
+  if (!mux) return common::ErrClosed();
+  return mux->Queue(Marshal(ChannelOpenFailureMsg{remote_id_, reason_code, description, ""}));
 }
 
 Mux::Mux(std::shared_ptr<transport::Transport> t) : t_(std::move(t)), signal_(t_->executor()) {}
@@ -70,33 +70,22 @@ uint32_t Mux::AllocId(Channel* ch) {
   return id;
 }
 
-void Mux::Release(Channel& ch) {
-  if (ch.detached_) return;
-  ch.detached_ = true;
-  slots_[ch.local_id_] = Slot{};
-  free_ids_.push_back(ch.local_id_);
+common::Error Mux::Queue(std::span<const uint8_t> payload) {
+  if (end_err_) return end_err_;
+  return t_->Queue(payload);
+}
+
+void Mux::FreeSlot(uint32_t id) {
+  if (end_err_ || id >= slots_.size() || !slots_[id].used) return;
+  slots_[id] = Slot{};
+  free_ids_.push_back(id);
   live_slots_--;
 }
 
-void Mux::ChannelGone(Channel& ch) {
-  if (end_err_) return;
-  Slot& s = slots_[ch.local_id_];
-  s.ch = nullptr;
-  switch (ch.state_) {
-    case Channel::State::Opening:
-      s.zombie_opening = true;
-      return;
-    case Channel::State::Failed:
-      return;
-    case Channel::State::Open:
-      if (!ch.close_sent_) t_->Queue(Marshal(ChannelSimpleMsg{msg::kChannelClose, ch.remote_id_}));
-      if (ch.close_received_) {
-        s = Slot{};
-        free_ids_.push_back(ch.local_id_);
-        live_slots_--;
-      }
-      return;
-  }
+void Mux::Orphan(uint32_t id, bool opening) {
+  if (end_err_ || id >= slots_.size() || !slots_[id].used) return;
+  slots_[id].ch = nullptr;
+  slots_[id].zombie_opening = opening;
 }
 
 void Mux::SendGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload) {
@@ -208,71 +197,14 @@ common::Error Mux::HandleZombie(uint32_t id, uint8_t t, std::span<const uint8_t>
   return {};  // anything else for a channel nobody holds is dropped
 }
 
+// Routes by local id only: the channel handles its own messages.
 common::Error Mux::HandleChannelMessage(uint8_t t, std::span<const uint8_t> payload) {
   auto id = PeekRecipient(payload);
   if (!id) return common::Errorf("ssh: malformed channel message %d", t);
   if (*id >= slots_.size() || !slots_[*id].used) return common::Errorf("ssh: message %d for unknown channel %d", t, *id);
   Channel* ch = slots_[*id].ch;
   if (!ch) return HandleZombie(*id, t, payload);
-  const bool opening = ch->state_ == Channel::State::Opening;
-  if (opening != (t == msg::kChannelOpenConfirmation || t == msg::kChannelOpenFailure))
-    return common::Errorf("ssh: message %d for channel %d in the wrong state", t, *id);
-  switch (t) {
-    case msg::kChannelData: {
-      auto m = ChannelDataMsg::Decode(payload);
-      if (!m) return common::Error::New("ssh: malformed channel data");
-      return ch->OnData(m->data);
-    }
-    case msg::kChannelWindowAdjust: {
-      auto m = ChannelWindowAdjustMsg::Decode(payload);
-      if (!m) return common::Error::New("ssh: malformed window adjust");
-      return ch->OnWindowAdjust(m->bytes);
-    }
-    case msg::kChannelExtendedData: {
-      auto m = ChannelExtendedDataMsg::Decode(payload);
-      if (!m) return common::Error::New("ssh: malformed extended data");
-      return ch->OnExtendedData(m->data.size());
-    }
-    case msg::kChannelEOF:
-    case msg::kChannelClose: {
-      if (!ChannelSimpleMsg::Decode(payload)) return common::Error::New("ssh: malformed channel message");
-      if (t == msg::kChannelEOF) {
-        ch->OnEOF();
-      } else {
-        ch->OnClose();
-        Release(*ch);
-      }
-      return {};
-    }
-    case msg::kChannelRequest: {
-      auto m = ChannelRequestMsg::Decode(payload);
-      if (!m) return common::Error::New("ssh: malformed channel request");
-      if (m->want_reply && !ch->close_sent_)
-        return t_->Queue(Marshal(ChannelSimpleMsg{msg::kChannelFailure, ch->remote_id_}));
-      return {};
-    }
-    case msg::kChannelSuccess:
-    case msg::kChannelFailure:
-      return common::Errorf("ssh: channel %d: reply to a request never sent", *id);
-    case msg::kChannelOpenConfirmation: {
-      auto m = ChannelOpenConfirmMsg::Decode(payload);
-      if (!m) return common::Error::New("ssh: malformed channel open confirmation");
-      if (m->max_packet == 0) return common::Error::New("ssh: peer's maximum packet size is 0");
-      ch->Opened(m->sender, m->window, m->max_packet);
-      return {};
-    }
-    case msg::kChannelOpenFailure: {
-      auto m = ChannelOpenFailureMsg::Decode(payload);
-      if (!m) return common::Error::New("ssh: malformed channel open failure");
-      ch->state_ = Channel::State::Failed;
-      ch->open_err_ = common::Errorf("ssh: rejected: %s (%s)", OpenFailureReasonText(m->reason),
-                                     common::Printable(m->description));
-      Release(*ch);
-      ch->signal_.Notify();
-      return {};
-    }
-  }
-  return {};
+  return ch->HandleMessage(t, payload);
 }
 
 void Mux::HandleEnd(const common::Error& err) {
@@ -338,13 +270,11 @@ awaitable<std::pair<std::shared_ptr<Channel>, common::Error>> Mux::OpenChannel(s
   std::vector<uint8_t> ex(extra.begin(), extra.end());
   if (auto err = co_await t_->WaitWritable()) co_return std::pair{nullptr, err};
   if (end_err_) co_return std::pair{nullptr, end_err_};
-  auto ch = std::make_shared<Channel>(self, 0, ty);
-  ch->local_id_ = AllocId(ch.get());
+  auto ch = std::make_shared<Channel>(self, ty);
   if (auto err = t_->Queue(Marshal(ChannelOpenMsg{ty, ch->id(), kWindowSize, kMaxPacket, ex})))
     co_return std::pair{nullptr, err};
-  while (ch->state_ == Channel::State::Opening && !ch->conn_err_) co_await ch->signal_.Wait();
-  if (ch->state_ == Channel::State::Open) co_return std::pair{ch, common::Error{}};
-  co_return std::pair{nullptr, ch->open_err_ ? ch->open_err_ : ch->conn_err_};
+  if (auto err = co_await ch->WaitOpened()) co_return std::pair{nullptr, err};
+  co_return std::pair{ch, common::Error{}};
 }
 
 awaitable<common::Error> Mux::Wait() {

@@ -97,10 +97,22 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
   common::Error HandlePacket(std::span<const uint8_t> payload, uint32_t seq) override;
   void HandleEnd(const common::Error& err) override;
 
+  // For the requests and channels of this connection.
+  // Why the connection ended; empty while it lives.
+  const common::Error& end_error() const { return end_err_; }
+  // Queues a message unless the connection has ended (then its end error).
+  common::Error Queue(std::span<const uint8_t> payload);
+  // Sends the reply to want-reply request number `seq` once those before it are sent.
+  void SendGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload);
+  // A local id for `ch`.
+  uint32_t AllocId(Channel* ch);
+  // The id is free again: both sides closed, or the open failed.
+  void FreeSlot(uint32_t id);
+  // The channel is gone but the peer may still talk about it: its messages are
+  // dropped until its CLOSE (or, when `opening`, the answer to our open) comes.
+  void Orphan(uint32_t id, bool opening);
+
  private:
-  friend class Channel;
-  friend class GlobalRequest;
-  friend class NewChannel;
   struct Slot {
     Channel* ch = nullptr;
     bool used = false;
@@ -115,10 +127,6 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
   common::Error HandleChannelMessage(uint8_t t, std::span<const uint8_t> payload);
   common::Error HandleZombie(uint32_t id, uint8_t t, std::span<const uint8_t> payload);
   common::Error SendAuthStep(PasswordAuth::Step& step);
-  uint32_t AllocId(Channel* ch);
-  void Release(Channel& ch);
-  void ChannelGone(Channel& ch);
-  void SendGlobalReply(uint64_t seq, bool ok, std::span<const uint8_t> payload);
 
   std::shared_ptr<transport::Transport> t_;
   ChunkPool pool_;
