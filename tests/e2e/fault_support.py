@@ -1,15 +1,19 @@
 """Pieces of the fault tests: the client's resource figures, transfers that check every
 byte they complete, reconnect cycles (drop + SIGHUP) and small TCP targets."""
 import hashlib
+import json
 import os
 import random
 import re
 import signal
 import socket
+import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import harness
 from harness import DataHTTPServer, wait_for
@@ -27,6 +31,42 @@ def build_setting(name):
     path = os.path.join(harness.BUILD_DIR, "generated", "build_settings.hpp")
     with open(path) as f:
         return re.search(name + r' = "([^"]*)"', f.read()).group(1)
+
+
+# --- the program's account steps against the local identity provider ----------------
+
+def write_expired_credentials(service, path, refresh=None):
+    """Signs alice in at the service with an already expired access token and writes a
+    credentials file with it (and `refresh`, or the real refresh token) to `path`;
+    returns the file's bytes. The program refreshes such a token at start."""
+    service.control("/token-lifetime", {"lifetime": "-1h"})
+    try:
+        body = json.dumps({"AuthFlow": "USER_PASSWORD_AUTH", "ClientId": build_setting("kIdpClientId"),
+                           "AuthParameters": {"USERNAME": "alice", "PASSWORD": "pw-Secret9"}}).encode()
+        req = urllib.request.Request(service["idp_url"], data=body, method="POST", headers={
+            "X-Amz-Target": "AWSCognitoIdentityProviderService.InitiateAuth",
+            "Content-Type": "application/x-amz-json-1.1"})
+        ctx = ssl.create_default_context(cafile=service.ca_file)
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+            result = json.load(r)["AuthenticationResult"]
+    finally:
+        service.control("/token-lifetime", {"lifetime": "1h"})
+    data = json.dumps({"auth_token": result["AccessToken"], "refresh_token": refresh or result["RefreshToken"]},
+                      separators=(",", ":")).encode()
+    os.makedirs(os.path.dirname(path), 0o700, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o600)
+    return data
+
+
+def run_account_step(service, home, idp_url=None):
+    """Runs `quillmoth -v` (the account steps, then the version) with HOME at `home`."""
+    env = dict(os.environ, HOME=home, QUILLMOTH_GATEWAY_URL=service["gateway_url"],
+               AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=idp_url or service["idp_url"],
+               SSL_CERT_FILE=service.ca_file)
+    env.pop("AWS_ENDPOINT_URL", None)
+    return subprocess.run([harness.BIN, "-v"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
 def sanitized_build():

@@ -255,26 +255,39 @@ class LocalService:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def tcp_listener(host="127.0.0.1", port=0, backlog=64):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    sock.listen(backlog)
+    return sock
+
+
+def serve_accepts(sock, handle):
+    """Calls handle(conn) for every connection `sock` accepts, on a daemon thread, until
+    the socket is closed."""
+    def loop():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            handle(conn)
+    threading.Thread(target=loop, daemon=True).start()
+
+
 class EchoServer:
     """A TCP echo server on loopback, one thread per connection."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
+        self.sock = tcp_listener(backlog=1024)
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        serve_accepts(self.sock, self._accept)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+    def _accept(self, conn):
+        self.accepted += 1
+        threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
 
     @staticmethod
     def _echo(conn):
@@ -287,6 +300,52 @@ class EchoServer:
                 if not data:
                     return
                 conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+class TCPWitness:
+    """A TCP listener that counts the connections it accepts (and closes them)."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        self.sock = tcp_listener(host, port)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        serve_accepts(self.sock, self._accept)
+
+    def _accept(self, conn):
+        self.accepted += 1
+        conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class UDPWitness:
+    """A UDP socket on loopback that counts datagrams and their senders; echoes them
+    when asked."""
+
+    def __init__(self, host="127.0.0.1", port=0, echo=False):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind((host, port))
+        self.port = self.sock.getsockname()[1]
+        self.echo = echo
+        self.datagrams = 0
+        self.senders = set()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            self.datagrams += 1
+            self.senders.add(addr)
+            if self.echo:
+                self.sock.sendto(data, addr)
 
     def close(self):
         self.sock.close()

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, free_port, make_self_signed, run_tool, signed_in_token,
+from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, make_self_signed, run_tool, signed_in_token,
                      spawn_s_server)
 
 TCP_USAGE_HEAD = "\n  Usage: quillmoth tcp [options]\n  \n  TCP tunnels forward TCP traffic.\n\n  Options:\n"

@@ -7,17 +7,14 @@ import os
 import random
 import shutil
 import socket
-import ssl
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
-import harness
 from fault_support import (Figures, ScriptedTarget, TransferLoad, build_setting, channels_settled, data_server,
-                           linger_zero, note, reconnect_cycle, recv_to_end, sanitized_build)
+                           linger_zero, note, reconnect_cycle, recv_to_end, run_account_step, sanitized_build,
+                           write_expired_credentials)
 from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port,
                      wait_for)
 
@@ -302,33 +299,10 @@ class IdentityProviderAtStart(unittest.TestCase):
         self.service.control("/records/clear", {})
 
     def expired_credentials(self, refresh=None):
-        """Writes a credentials file with an expired access token; returns its bytes."""
-        self.service.control("/token-lifetime", {"lifetime": "-1h"})
-        try:
-            body = json.dumps({"AuthFlow": "USER_PASSWORD_AUTH", "ClientId": build_setting("kIdpClientId"),
-                               "AuthParameters": {"USERNAME": "alice", "PASSWORD": "pw-Secret9"}}).encode()
-            req = urllib.request.Request(self.service["idp_url"], data=body, method="POST", headers={
-                "X-Amz-Target": "AWSCognitoIdentityProviderService.InitiateAuth",
-                "Content-Type": "application/x-amz-json-1.1"})
-            ctx = ssl.create_default_context(cafile=self.service.ca_file)
-            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
-                result = json.load(r)["AuthenticationResult"]
-        finally:
-            self.service.control("/token-lifetime", {"lifetime": "1h"})
-        data = json.dumps({"auth_token": result["AccessToken"], "refresh_token": refresh or result["RefreshToken"]},
-                          separators=(",", ":")).encode()
-        os.makedirs(os.path.dirname(self.file), 0o700, exist_ok=True)
-        with open(self.file, "wb") as f:
-            f.write(data)
-        os.chmod(self.file, 0o600)
-        return data
+        return write_expired_credentials(self.service, self.file, refresh)
 
     def run_client(self, idp_url):
-        env = dict(os.environ, HOME=self.home, QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                   AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=idp_url, SSL_CERT_FILE=self.service.ca_file)
-        env.pop("AWS_ENDPOINT_URL", None)
-        return subprocess.run([harness.BIN, "-v"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=120)
+        return run_account_step(self.service, self.home, idp_url)
 
     def test_unreachable_or_failing_provider_keeps_the_credentials(self):
         closed = free_port()

@@ -9,16 +9,14 @@ import json
 import os
 import shutil
 import socket
-import ssl
-import subprocess
 import tempfile
 import threading
 import unittest
 import urllib.request
 
-import harness
-from fault_support import build_setting, fd_count, note, sanitized_build
-from harness import EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port, wait_for
+from fault_support import build_setting, fd_count, note, run_account_step, sanitized_build, write_expired_credentials
+from harness import (EchoServer, LocalService, ProcessCase, TCPWitness, UDPWitness, driver_args, echo_roundtrip,
+                     free_port, wait_for)
 
 UID, TID = "user-h", "tunnel-h"
 # What a loaded 2-core machine may add to a deadline of the client before it shows.
@@ -85,58 +83,6 @@ class FDSampler:
         self.stopping.set()
         self.thread.join(5)
         return self.peak
-
-
-class TCPWitness:
-    """A TCP listener that counts the connections it accepts (and closes them)."""
-
-    def __init__(self, host="127.0.0.1", port=0):
-        self.sock = socket.socket()
-        self.sock.bind((host, port))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
-class UDPWitness:
-    """A UDP socket that counts datagrams and their senders; echoes them when asked."""
-
-    def __init__(self, host="127.0.0.1", port=0, echo=False):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.bind((host, port))
-        self.port = self.sock.getsockname()[1]
-        self.echo = echo
-        self.datagrams = 0
-        self.senders = set()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except OSError:
-                return
-            self.datagrams += 1
-            self.senders.add(addr)
-            if self.echo:
-                self.sock.sendto(data, addr)
-
-    def close(self):
-        self.sock.close()
 
 
 class BlackHole:
@@ -430,40 +376,14 @@ class IdentityProviderRedirect(unittest.TestCase):
     def tearDown(self):
         self.service.fault(idp_redirect="")
 
-    def expired_credentials(self):
-        """A credentials file with an expired access token: the program refreshes it."""
-        self.service.control("/token-lifetime", {"lifetime": "-1h"})
-        try:
-            body = json.dumps({"AuthFlow": "USER_PASSWORD_AUTH", "ClientId": build_setting("kIdpClientId"),
-                               "AuthParameters": {"USERNAME": "alice", "PASSWORD": "pw-Secret9"}}).encode()
-            req = urllib.request.Request(self.service["idp_url"], data=body, method="POST", headers={
-                "X-Amz-Target": "AWSCognitoIdentityProviderService.InitiateAuth",
-                "Content-Type": "application/x-amz-json-1.1"})
-            ctx = ssl.create_default_context(cafile=self.service.ca_file)
-            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
-                result = json.load(r)["AuthenticationResult"]
-        finally:
-            self.service.control("/token-lifetime", {"lifetime": "1h"})
-        path = os.path.join(self.home, ".quillmoth", "credentials.json")
-        os.makedirs(os.path.dirname(path), 0o700)
-        data = json.dumps({"auth_token": result["AccessToken"], "refresh_token": result["RefreshToken"]},
-                          separators=(",", ":")).encode()
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, 0o600)
-        return path, data
-
     def test_redirect_is_not_followed(self):
         elsewhere = TCPWitness()
         self.addCleanup(elsewhere.close)
-        path, stored = self.expired_credentials()
+        path = os.path.join(self.home, ".quillmoth", "credentials.json")
+        stored = write_expired_credentials(self.service, path)
         self.service.control("/records/clear", {})
         self.service.fault(idp_redirect="https://127.0.0.1:%d/" % elsewhere.port)
-        env = dict(os.environ, HOME=self.home, QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                   AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"],
-                   SSL_CERT_FILE=self.service.ca_file)
-        env.pop("AWS_ENDPOINT_URL", None)
-        r = subprocess.run([harness.BIN, "-v"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        r = run_account_step(self.service, self.home)
         out = "status %d\nstdout: %r\nstderr: %r" % (r.returncode, r.stdout, r.stderr)
         self.assertEqual(elsewhere.accepted, 0, "the redirect was followed\n" + out)
         self.assertEqual(r.returncode, 1, out)

@@ -4,7 +4,6 @@ username/password)."""
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
 import time
 import unittest

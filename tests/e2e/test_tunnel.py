@@ -4,10 +4,7 @@ import base64
 import json
 import os
 import signal
-import socket
-import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port, make_self_signed,

@@ -2,36 +2,12 @@
 DNS server behind the tunnel server, and a reverse UDP remote to a local target."""
 import os
 import socket
-import threading
 import time
 import unittest
 
-from harness import LocalService, ProcessCase, driver_args, free_port, run_tool
+from harness import LocalService, ProcessCase, UDPWitness, driver_args, free_port, run_tool
 
 TUNNELS = [("user-udp-%d" % i, "tunnel-udp-%d" % i) for i in range(4)]
-
-
-class UDPEcho:
-    """A UDP echo server on loopback that counts the sender addresses it saw."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.senders = set()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except OSError:
-                return
-            self.senders.add(addr)
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.sock.close()
 
 
 def udp_ask(port, payload, timeout=20):
@@ -78,7 +54,7 @@ class UDPTunnel(ProcessCase):
         p.wait_line("aquired channel")
 
         # Two senders get their own answers, and a long datagram is cut to 9012 bytes.
-        echo = UDPEcho()
+        echo = UDPWitness(echo=True)
         local2 = free_port()
         p2 = self.client("127.0.0.1:%d:127.0.0.1:%d/udp" % (local2, echo.port))
         a = udp_ask(local2, b"from the first sender")
@@ -95,7 +71,7 @@ class UDPTunnel(ProcessCase):
         echo.close()
 
     def test_reverse_udp_remote(self):
-        echo = UDPEcho()
+        echo = UDPWitness(echo=True)
         public = free_port()
         p = self.client("R:0.0.0.0:%d:127.0.0.1:%d/udp" % (public, echo.port), env={"QUILLMOTH_UDP_DEADLINE": "1s"})
         p.wait_ready(lambda: self._try(public, b"ping") == b"ping", 60, interval=0, what="a reverse udp answer")
