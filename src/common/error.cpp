@@ -49,13 +49,6 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
-bool Error::has_code(std::error_code ec) const {
-  for (const Impl* p = impl_.get(); p; p = p->cause.impl_.get()) {
-    if (p->code == ec) return true;
-  }
-  return false;
-}
-
 bool Error::ends_with_eof() const {
   const std::string& t = text();
   return t.size() >= 3 && t.compare(t.size() - 3, 3, "EOF") == 0;

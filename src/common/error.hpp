@@ -30,8 +30,6 @@ class Error {
   std::error_code code() const;
   // True when this error or any error it wraps is `target` (same identity).
   bool is(const Error& target) const;
-  // True when this error or any error it wraps carries `ec`.
-  bool has_code(std::error_code ec) const;
   // True when the text ends with "EOF" (a plain end of stream).
   bool ends_with_eof() const;
 

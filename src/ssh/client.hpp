@@ -78,7 +78,6 @@ class Connection {
   void CloseWithError(const common::Error& reason) { mux_->transport().Fail(reason); }
 
   const std::string& ServerVersion() const { return mux_->transport().server_version(); }
-  const std::vector<uint8_t>& SessionID() const { return mux_->transport().session_id(); }
   // The negotiated algorithms of the last key exchange and the number of exchanges.
   const transport::Algorithms& Algorithms() const { return mux_->transport().algorithms(); }
   uint64_t KexCount() const { return mux_->transport().kex_count(); }

@@ -17,8 +17,8 @@ using common::Context;
 using common::Error;
 using common::Logger;
 
-constexpr uint32_t kProhibited = 1;        // SSH_OPEN_ADMINISTRATIVELY_PROHIBITED
-constexpr uint32_t kResourceShortage = 4;  // SSH_OPEN_RESOURCE_SHORTAGE
+using ssh::reason::kAdministrativelyProhibited;
+using ssh::reason::kResourceShortage;
 
 // A channel waiting for its target holds what the server sent meanwhile: it is offered
 // a small window until the target answers, and only so many wait at once.
@@ -86,7 +86,7 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   const Logger& tl = t->logger();
   if (!t->config().Outbound) {
     tl.Debugf("Denied outbound connection");
-    req->Reject(kProhibited, "Denied outbound connection");
+    req->Reject(kAdministrativelyProhibited, "Denied outbound connection");
     co_return;
   }
   auto extra = req->extra_data();
@@ -95,7 +95,7 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   tl.Debugf("Remote: %s", shown);
   if (!t->config().Published.Allows(target)) {
     tl.Debugf("Denied outbound connection to %s: not the target of a configured remote", shown);
-    req->Reject(kProhibited, "Denied outbound connection");
+    req->Reject(kAdministrativelyProhibited, "Denied outbound connection");
     co_return;
   }
   auto [head, proto] = settings::L4Proto(target);
@@ -106,7 +106,7 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   tl.Debugf("ptls: %v", tls);
   if (socks && !t->socksServer()) {
     tl.Debugf("Denied socks request, please enable socks");
-    req->Reject(kProhibited, "SOCKS5 is not enabled");
+    req->Reject(kAdministrativelyProhibited, "SOCKS5 is not enabled");
     co_return;
   }
   if (t->waitingChannels() >= kMaxWaitingChannels) {

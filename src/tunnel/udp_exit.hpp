@@ -9,8 +9,8 @@
 
 namespace quillmoth::tunnel {
 
-// At most this many senders per channel get a socket that reads answers; datagrams of
-// later senders still go out, their answers are not read.
+// At most this many senders per channel have a socket (which also reads the answers);
+// a new sender beyond them takes the socket place of the one heard from least recently.
 inline constexpr size_t kMaxUDPConns = 100;
 
 // Serves `ch` until its record stream ends ("EOF") or fails; every socket it opened is

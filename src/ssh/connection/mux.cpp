@@ -66,7 +66,6 @@ uint32_t Mux::AllocId(Channel* ch) {
     slots_.emplace_back();
   }
   slots_[id] = Slot{ch, true, false};
-  live_slots_++;
   return id;
 }
 
@@ -79,7 +78,6 @@ void Mux::FreeSlot(uint32_t id) {
   if (end_err_ || id >= slots_.size() || !slots_[id].used) return;
   slots_[id] = Slot{};
   free_ids_.push_back(id);
-  live_slots_--;
 }
 
 void Mux::Orphan(uint32_t id, bool opening) {
@@ -125,6 +123,9 @@ common::Error Mux::HandleAuth(std::span<const uint8_t> payload) {
   return {};
 }
 
+// Message numbers (RFC 4250 section 4.1): 5-6 service request/accept, 50-79 user
+// authentication, 80-89 global requests and their replies, 90-127 channels (91-100
+// name a channel of ours by its local id).
 common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) {
   const uint8_t t = payload[0];
   if (t == msg::kExtInfo) return {};
@@ -178,11 +179,6 @@ common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) 
 
 common::Error Mux::HandleZombie(uint32_t id, uint8_t t, std::span<const uint8_t> payload) {
   Slot& s = slots_[id];
-  auto free_slot = [&] {
-    s = Slot{};
-    free_ids_.push_back(id);
-    live_slots_--;
-  };
   if (t == msg::kChannelOpenConfirmation && s.zombie_opening) {
     auto m = ChannelOpenConfirmMsg::Decode(payload);
     if (!m) return common::Error::New("ssh: malformed channel open confirmation");
@@ -190,10 +186,10 @@ common::Error Mux::HandleZombie(uint32_t id, uint8_t t, std::span<const uint8_t>
     return t_->Queue(Marshal(ChannelSimpleMsg{msg::kChannelClose, m->sender}));
   }
   if (t == msg::kChannelOpenFailure && s.zombie_opening) {
-    free_slot();
+    FreeSlot(id);
     return {};
   }
-  if (t == msg::kChannelClose && !s.zombie_opening) free_slot();
+  if (t == msg::kChannelClose && !s.zombie_opening) FreeSlot(id);
   return {};  // anything else for a channel nobody holds is dropped
 }
 
@@ -214,7 +210,6 @@ void Mux::HandleEnd(const common::Error& err) {
   }
   slots_.clear();
   free_ids_.clear();
-  live_slots_ = 0;
   for (auto& p : pending_replies_) {
     p->done = true;
     p->reply.err = err;

@@ -92,7 +92,6 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
 
   transport::Transport& transport() { return *t_; }
   ChunkPool& pool() { return pool_; }
-  size_t open_channels() const { return live_slots_; }
 
   common::Error HandlePacket(std::span<const uint8_t> payload, uint32_t seq) override;
   void HandleEnd(const common::Error& err) override;
@@ -132,7 +131,6 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
   ChunkPool pool_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_ids_;
-  size_t live_slots_ = 0;
 
   std::unique_ptr<PasswordAuth> auth_;
   bool authed_ = false;

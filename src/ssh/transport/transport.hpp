@@ -80,7 +80,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   common::Error Close();
 
   bool ended() const { return static_cast<bool>(end_err_); }
-  const common::Error& end_error() const { return end_err_; }
   const Executor& executor() const { return ex_; }
   const std::string& server_version() const { return server_version_; }
   const std::vector<uint8_t>& session_id() const { return session_id_; }
