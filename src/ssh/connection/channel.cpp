@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "ssh/connection/mux.hpp"
+#include "ssh/wire/big_endian.hpp"
 
 namespace quillmoth::ssh::connection {
 
@@ -299,10 +300,8 @@ awaitable<common::IoResult> Channel::Write(std::span<const uint8_t> data) {
     auto& p = mux_->transport().scratch();
     p.resize(9 + n);
     p[0] = msg::kChannelData;
-    for (int i = 0; i < 4; i++) {
-      p[1 + i] = static_cast<uint8_t>(remote_id_ >> (24 - 8 * i));
-      p[5 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-    }
+    wire::PutU32(p.data() + 1, remote_id_);
+    wire::PutU32(p.data() + 5, static_cast<uint32_t>(n));
     std::memcpy(p.data() + 9, data.data() + done, n);
     if (auto err = Send(p)) co_return common::IoResult{done, err};
     remote_window_ -= n;

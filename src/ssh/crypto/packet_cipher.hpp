@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "ssh/crypto/packet_codec.hpp"
+#include "ssh/wire/big_endian.hpp"
 
 namespace quillmoth::ssh::crypto::detail {
 
@@ -50,15 +51,8 @@ std::unique_ptr<PacketCipher> MakeAesGcm(const DirectionKeys& keys, bool seal);
 std::unique_ptr<PacketCipher> MakeChaChaPoly(const DirectionKeys& keys);
 std::unique_ptr<PacketCipher> MakeCtrHmac(const DirectionKeys& keys, bool seal);
 
-inline void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-inline uint32_t GetU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using wire::GetU32;
+using wire::PutU32;
 
 // A packet to seal as three pieces of (destination, source, length): the bytes
 // before the payload (from `from`: 0 to include the length field, 4 without),

@@ -1,5 +1,7 @@
 #include "ssh/wire/reader.hpp"
 
+#include "ssh/wire/big_endian.hpp"
+
 namespace quillmoth::ssh::wire {
 
 bool Reader::need(size_t n) {
@@ -16,8 +18,7 @@ bool Reader::boolean() { return byte() != 0; }
 
 uint32_t Reader::uint32() {
   if (!need(4)) return 0;
-  uint32_t v = (uint32_t{data_[pos_]} << 24) | (uint32_t{data_[pos_ + 1]} << 16) |
-               (uint32_t{data_[pos_ + 2]} << 8) | uint32_t{data_[pos_ + 3]};
+  uint32_t v = GetU32(data_.data() + pos_);
   pos_ += 4;
   return v;
 }

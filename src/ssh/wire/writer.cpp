@@ -1,12 +1,13 @@
 #include "ssh/wire/writer.hpp"
 
+#include "ssh/wire/big_endian.hpp"
+
 namespace quillmoth::ssh::wire {
 
 Writer& Writer::uint32(uint32_t v) {
-  buf_.push_back(static_cast<uint8_t>(v >> 24));
-  buf_.push_back(static_cast<uint8_t>(v >> 16));
-  buf_.push_back(static_cast<uint8_t>(v >> 8));
-  buf_.push_back(static_cast<uint8_t>(v));
+  uint8_t b[4];
+  PutU32(b, v);
+  buf_.insert(buf_.end(), b, b + 4);
   return *this;
 }
 
