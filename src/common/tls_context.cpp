@@ -1,0 +1,87 @@
+// OpenSSL contexts for clients and servers, and the client's name checks.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+#include "common/net_error.hpp"
+#include "common/tls.hpp"
+#include "common/tls_detail.hpp"
+
+namespace quillmoth::common {
+
+std::shared_ptr<asio::ssl::context> TLSClientConfig::context(Error& err) const {
+  std::lock_guard lock(mu_);
+  if (ctx_) return ctx_;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  if (skip_verify) {
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    if (!ca_pem.empty()) {
+      X509_STORE* store = X509_STORE_new();
+      tls_detail::for_each_certificate(ca_pem, [&](X509* cert) { X509_STORE_add_cert(store, cert); });
+      SSL_CTX_set_cert_store(c, store);
+    } else {
+      SSL_CTX_set_default_verify_paths(c);
+    }
+  }
+  if (!cert_pem.empty() || !key_pem.empty()) {
+    ErrorCode ec;
+    ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
+    if (!ec) ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+    if (ec) {
+      err = Error::FromCode(ec, "tls: " + ErrorCodeText(ec));
+      return nullptr;
+    }
+  }
+  ctx_ = ctx;
+  return ctx_;
+}
+
+std::shared_ptr<asio::ssl::context> MakeServerContext(const std::string& cert_pem, const std::string& key_pem, Error& err) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ErrorCode ec;
+  ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
+  if (ec) {
+    err = Error::FromCode(ec, "tls: failed to find any PEM data in certificate input");
+    return nullptr;
+  }
+  ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+  if (ec) {
+    err = Error::FromCode(ec, "tls: failed to find any PEM data in key input");
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    ERR_clear_error();
+    err = Error::New("tls: private key does not match public key");
+    return nullptr;
+  }
+  return ctx;
+}
+
+void SetupClientSSL(SSL* ssl, const std::string& server_name) {
+  const bool ip = tls_detail::is_ip_literal(server_name);
+  if (!server_name.empty() && !ip) SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  if (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (ip) X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+    else X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
+  }
+}
+
+Error ClientHandshakeError(SSL* ssl, const ErrorCode& ec) {
+  long vr = SSL_get_verify_result(ssl);
+  if (vr != X509_V_OK) {
+    return Error::FromCode(ec, std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(vr));
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF();
+  return Error::FromCode(ec, "tls: " + ErrorCodeText(ec));
+}
+
+}  // namespace quillmoth::common
