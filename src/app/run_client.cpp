@@ -8,11 +8,10 @@
 using quillmoth::common::Error;
 
 namespace quillmoth::app {
-namespace {
 
 // Every public connection holds a few descriptors: lift the soft limit to the hard
 // one so that concurrency is bounded by the system, not by a default of 1024.
-void raise_open_file_limit() {
+void RaiseOpenFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -20,13 +19,12 @@ void raise_open_file_limit() {
   }
 }
 
-}  // namespace
-
 void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started) {
-  raise_open_file_limit();
+  RaiseOpenFileLimit();
   auto [cl, err] = client::Client::NewClient(config);
   if (err) common::FatalText(err.text());
   cl->logger().SetDebug(verbose);
+  cl->OnLimitReached([] { common::ExitNow(0); });
 
   asio::io_context io(1);
   auto ex = io.get_executor();

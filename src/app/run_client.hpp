@@ -8,7 +8,11 @@
 namespace quillmoth::app {
 
 // Returns when the client's tasks ended without error; `started` runs right after a
-// successful start (for the "Remote tunnel" line).
+// successful start (for the "Remote tunnel" line). The connection limit ends the
+// process with status 0 right after the tunnel's line about it.
 void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started = {});
+
+// Lifts the soft limit of open files to the hard one.
+void RaiseOpenFileLimit();
 
 }  // namespace quillmoth::app

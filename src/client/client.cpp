@@ -7,6 +7,7 @@
 
 #include "build_settings.hpp"
 #include "settings/user.hpp"
+#include "tunnel/proxy.hpp"
 
 namespace quillmoth::client {
 
@@ -38,7 +39,14 @@ ws::ProxyURL proxy_parts(const boost::urls::url_view& u) {
 
 }  // namespace
 
-Client::Client(Config& config) : logger_(common::Logger::NewLogger("client")), config_(config) {}
+const Error& ErrLimitReached() {
+  static const Error err = Error::New("max connections reached");
+  return err;
+}
+
+Client::Client(Config& config)
+    : logger_(common::Logger::NewLogger(config.Name.empty() ? std::string("client") : config.Name + ": client")),
+      config_(config) {}
 
 std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
   if (c.Server.size() < 4 || c.Server.compare(0, 4, "http") != 0) c.Server = "http://" + c.Server;
@@ -96,7 +104,8 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
       if (has_stdio) return {nullptr, Error::New("Only one stdio is allowed")};
       has_stdio = true;
     }
-    if (!r->Reverse && !r->Stdio && !r->CanListen()) {
+    // A reserved listener holds its address already: it cannot be bound a second time.
+    if (!r->Reverse && !r->Stdio && !tunnel::HasReservedTCPListener(r->Local()) && !r->CanListen()) {
       return {nullptr, common::Errorf("Client cannot listen on %s", r->String())};
     }
     cl->computed_.remotes.push_back(r);
@@ -132,6 +141,7 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
   tc.Key = c.Key;
   tc.MaxConnections = c.MaxConnections;
   tc.MaxConcurrent = c.MaxConcurrent;
+  tc.LimitReached = [raw] { raw->limitReached(); };
   cl->tunnel_ = tunnel::Tunnel::New(std::move(tc));
   return {std::move(cl), Error{}};
 }
@@ -198,7 +208,22 @@ Error Client::Start(const Executor& ex, const common::Context& ctx) {
   return {};
 }
 
-awaitable<Error> Client::Wait() { co_return co_await eg_->Wait(); }
+awaitable<Error> Client::Wait() {
+  Error err = co_await eg_->Wait();
+  // Whatever the tasks said while they were being stopped, the limit ended them.
+  if (limitReached_) co_return ErrLimitReached();
+  co_return err;
+}
+
+void Client::limitReached() {
+  if (limitReached_) return;  // a dropped connection's keep-alive may report it again
+  limitReached_ = true;
+  if (onLimit_) {
+    onLimit_();
+  } else {
+    Close();
+  }
+}
 
 Error Client::Close() {
   if (stop_) stop_();

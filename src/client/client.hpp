@@ -18,6 +18,9 @@ namespace quillmoth::client {
 
 inline constexpr const char* kTunnelProtocol = "quillmoth-v3";
 
+// What Wait returns when the tunnel ended because it served MaxConnections channels.
+const common::Error& ErrLimitReached();
+
 class Client {
  public:
   // Checks `config` (normalising Server and MaxRetryInterval in place) and prepares
@@ -28,9 +31,13 @@ class Client {
 
   // Starts the connection loop and the local listeners; always succeeds.
   common::Error Start(const Executor& ex, const common::Context& ctx);
-  // Waits for both tasks; the first error of either.
+  // Waits for both tasks; the first error of either, or ErrLimitReached when the
+  // connection limit ended them.
   awaitable<common::Error> Wait();
   common::Error Close();
+  // Replaces what happens at the connection limit (by default the client closes
+  // itself and Wait returns ErrLimitReached); runs right after the tunnel's line.
+  void OnLimitReached(std::function<void()> fn) { onLimit_ = std::move(fn); }
 
   // One connection attempt; (connected for more than 5 s after "config", error).
   awaitable<std::pair<bool, common::Error>> connectionOnce(common::Context ctx);
@@ -48,6 +55,7 @@ class Client {
 
  private:
   Client(Config& config);
+  void limitReached();
   common::Error verifyLegacyFingerprint(std::span<const uint8_t> key) const;
   common::Error setProxy(ws::DialOptions& dialer) const;
   // The TLS settings of TLS targets; null (the system's roots) when none are given.
@@ -63,6 +71,8 @@ class Client {
   std::string server_;
   ws::Endpoint endpoint_;
   std::function<void()> stop_;
+  std::function<void()> onLimit_;
+  bool limitReached_ = false;
   std::unique_ptr<common::TaskGroup> eg_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   std::atomic<uint64_t> attempt_{0};

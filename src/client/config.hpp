@@ -23,6 +23,9 @@ struct TLSConfig {
 using Header = std::map<std::string, std::vector<std::string>>;
 
 struct Config {
+  // Leads the client's log prefix when set ("web: client: ..."), so that the lines of
+  // several clients in one process can be told apart.
+  std::string Name;
   std::string Fingerprint;  // expected SSH host-key fingerprint; empty accepts any
   std::string Auth;         // "user:password"
   common::Duration KeepAlive{0};

@@ -1,6 +1,12 @@
 #include "tunnel/proxy.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <map>
 
 #include "common/byte_size.hpp"
 #include "common/net_error.hpp"
@@ -22,7 +28,65 @@ struct StdioRound final : common::ByteStream {
   awaitable<common::IoResult> Write(std::span<const uint8_t> d) override { return common::Stdio().Write(d); }
   Error Close() override { return common::Stdio().Close(); }
 };
+
+// Listeners opened by ReserveTCPListener and not yet taken: (host, port) -> descriptor.
+std::mutex reserved_mu;
+std::map<std::pair<std::string, std::string>, int> reserved;
+
+// The reserved listener's descriptor for host:port, or -1.
+int take_reserved_listener(const std::string& host, const std::string& port) {
+  std::lock_guard lock(reserved_mu);
+  auto it = reserved.find({host, port});
+  if (it == reserved.end()) return -1;
+  int fd = it->second;
+  reserved.erase(it);
+  return fd;
+}
+
+Error errno_error(const char* step) {
+  return Error::New(std::string(step) + ": " + common::ErrorCodeText(ErrorCode(errno, boost::system::system_category())));
+}
 }  // namespace
+
+std::pair<uint16_t, Error> ReserveTCPListener(const std::string& host) {
+  ErrorCode ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return {0, Error::New("listen tcp " + host + ": not an IP address")};
+  Tcp::endpoint ep(address, 0);
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {0, errno_error("socket")};
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  const char* step = "bind";
+  bool ok = ::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+  if (ok) {
+    step = "listen";
+    ok = ::listen(fd, SOMAXCONN) == 0;
+  }
+  if (ok) {
+    step = "getsockname";
+    ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
+  }
+  if (!ok) {
+    Error err = errno_error(step);
+    ::close(fd);
+    return {0, err};
+  }
+  const uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  std::lock_guard lock(reserved_mu);
+  reserved[{host, std::to_string(port)}] = fd;
+  return {port, Error{}};
+}
+
+bool HasReservedTCPListener(const std::string& local) {
+  std::string host, port;
+  if (!common::SplitHostPort(local, host, port)) return false;
+  std::lock_guard lock(reserved_mu);
+  return reserved.count({host, port}) > 0;
+}
 
 Proxy::Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int /*id*/, settings::RemotePtr remote,
              std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key)
@@ -48,6 +112,18 @@ awaitable<Error> Proxy::listen() {
   auto open_tcp = [&](const char* what) -> awaitable<Error> {
     std::string host, port;
     common::SplitHostPort(r.Local(), host, port);
+    if (int fd = take_reserved_listener(host, port); fd >= 0) {
+      Tcp::acceptor acc(ex);
+      ErrorCode ec;
+      const auto address = asio::ip::make_address(host, ec);
+      acc.assign(address.is_v6() ? Tcp::v6() : Tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return logger_.Errorf("%s: listen tcp %s: %s", what, r.Local(), common::ErrorCodeText(ec));
+      }
+      tcp_.emplace(std::move(acc));
+      co_return Error{};
+    }
     Tcp::resolver resolver(ex);
     auto [rec, eps] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::passive, kUse);
     if (rec || eps.empty()) co_return logger_.Errorf("resolve: %s", common::ErrorCodeText(rec));

@@ -58,4 +58,12 @@ awaitable<std::pair<std::shared_ptr<Proxy>, common::Error>> NewProxy(
     const common::Logger& logger, std::shared_ptr<SSHTunnel> tun, int made_before, settings::RemotePtr remote,
     std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key);
 
+// Opens a TCP listener on the IP address `host` at a port the system picks and keeps
+// it for the TCP or TLS Proxy of this process whose local address is host:port, which
+// takes it instead of binding. So the address can be written into remotes before the
+// listeners run, and several local listeners never compete for one fixed port.
+std::pair<uint16_t, common::Error> ReserveTCPListener(const std::string& host);
+// Whether a reserved listener waits for the local address `local` (host:port).
+bool HasReservedTCPListener(const std::string& local);
+
 }  // namespace quillmoth::tunnel

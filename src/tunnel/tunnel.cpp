@@ -79,7 +79,8 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
     co_await Context::Background().sleep(c_.KeepAlive);
     if (c_.MaxConnections > 0 && connStats_.Count() >= c_.MaxConnections) {
       c_.logger.Infof("Max connections reached... Exiting");
-      common::ExitNow(0);
+      if (c_.LimitReached) c_.LimitReached();
+      co_return;
     }
     auto conn = weak.lock();
     if (!conn) co_return;

@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel engine: owns the bound SSH connection of the moment, keeps it alive,
 // answers the server's requests, serves the channels the server opens, runs the local
-// listeners, counts accepted channels and ends the process at the connection limit.
+// listeners, counts accepted channels and reports the connection limit to its owner.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ struct Config {
   std::string Cert, Key;
   int64_t MaxConnections = 0;
   int64_t MaxConcurrent = 0;  // kept; the server enforces it
+  // Called once MaxConnections channels have been accepted (after the line "Max
+  // connections reached... Exiting"); the owner decides what ends.
+  std::function<void()> LimitReached;
 };
 
 // The one operation local listeners need of the tunnel.
