@@ -1,0 +1,83 @@
+#include "app/tunnel_settings.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "app/credentials.hpp"
+#include "common/net_error.hpp"
+
+namespace quillmoth::app {
+
+common::Error ReadPin(const std::string& path, common::TLSPin& pin) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    return common::Errorf("Could not read certificate: open %s: %s", path,
+                          common::ErrorCodeText(ErrorCode(errno, boost::system::system_category())));
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  std::vector<uint8_t> der;
+  std::string parse_error;
+  if (!common::FirstCertificateDER(ss.str(), der, &parse_error)) {
+    if (der.empty()) return common::Error::New("failed to parse certificate PEM");
+    return common::Errorf("failed to parse certificate: %s", parse_error);
+  }
+  auto digest = common::SHA256(der);
+  pin.assign(digest.begin(), digest.end());
+  return {};
+}
+
+std::optional<SettingsProblem> CheckSettings(TunnelSettings& s) {
+  if (!s.tls_pin_cert.empty()) {
+    if (common::Error e = ReadPin(s.tls_pin_cert, s.pin)) return SettingsProblem{"tls_pin_cert", e.text()};
+  }
+  if (!s.allowlist.empty() && !gateway::ValidateAllowList(s.allowlist)) {
+    return SettingsProblem{"allowlist", "Invalid CIDR range in --allowlist"};
+  }
+  if (s.target.empty()) return SettingsProblem{"target", "Target is required"};
+  if (s.targetport == 0) return SettingsProblem{"targetport", "Target port is required"};
+  return std::nullopt;
+}
+
+std::vector<std::string> TunnelRemotes(const TunnelSettings& s, int64_t public_port, int relay_port) {
+  if (s.type == TunnelType::TCP) {
+    if (s.tls) return {common::Sprintf("R:0.0.0.0:%d/tcp:%s:%d/tls", public_port, s.target, s.targetport)};
+    return {common::Sprintf("R:0.0.0.0:%d:%s:%d", public_port, s.target, s.targetport)};
+  }
+  return {common::Sprintf("R:%d:127.0.0.1:%d", public_port, relay_port),
+          common::Sprintf(s.tls ? "127.0.0.1:%d/tls:%s:%d/tls" : "127.0.0.1:%d/tls:%s:%d/tcp", relay_port, s.target,
+                          s.targetport)};
+}
+
+std::optional<gateway::ConfigureTunnelResponse> ConfigureAtGateway(const TunnelSettings& s) {
+  return ProcessGatewayClient().ConfigureTunnel(s.expire, s.max_concurrent, s.max_connections, s.allowlist, false);
+}
+
+client::Config NewClientConfig(const TunnelSettings& s, const gateway::ConfigureTunnelResponse& answer) {
+  client::Config c;
+  c.KeepAlive = std::chrono::seconds(25);
+  c.MaxRetryCount = 10;
+  c.MaxRetryInterval = std::chrono::minutes(5);
+  c.Proxy = s.proxy;
+  c.TargetTLS.CA = s.tls_ca;
+  c.TargetTLS.SkipVerify = s.tls_skip_verify;
+  c.MaxConcurrent = s.max_concurrent;
+  c.MaxConnections = s.max_connections;
+  c.Headers = s.headers;
+  c.TLSPin = s.pin;
+  c.Auth = common::Sprintf("%s:%s", answer.userId, answer.tunnelId);
+  c.Server = common::Sprintf("https://%s", answer.server);
+  return c;
+}
+
+void LogRemoteTunnel(client::Client& cl, const TunnelSettings& s, const gateway::ConfigureTunnelResponse& answer) {
+  const char* format = s.tls ? "Remote tunnel: tcp://%s:%d -> tls://%s:%d" : "Remote tunnel: tcp://%s:%d -> tcp://%s:%d";
+  cl.logger().Infof(format, answer.subdomain, answer.port, s.target, s.targetport);
+}
+
+void TunnelLog::write(const std::string& text) const {
+  common::WriteLogLine(name_.empty() ? text : name_ + ": " + text);
+}
+
+}  // namespace quillmoth::app
