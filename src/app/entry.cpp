@@ -8,6 +8,7 @@
 #include "app/flags.hpp"
 #include "app/login.hpp"
 #include "app/tunnel_commands.hpp"
+#include "app/up.hpp"
 #include "app/usage.hpp"
 #include "build_settings.hpp"
 #include "common/logger.hpp"
@@ -51,6 +52,8 @@ int Main(int argc, char** argv) {
     tcp(rest);
   } else if (command == "tls") {
     tls(rest);
+  } else if (command == "up") {
+    up(rest);
   } else if (!RunAccountCommand(command, std::vector<std::string>(argv, argv + argc))) {
     print_usage();
   }

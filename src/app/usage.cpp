@@ -63,4 +63,44 @@ const std::string& TLSUsage() {
   return text;
 }
 
+const std::string& UpUsage() {
+  static const std::string text =
+      "\n"
+      "  Usage: quillmoth up [options]\n"
+      "\n"
+      "  Runs every tunnel of a file at once. Each tunnel is configured at the gateway,\n"
+      "  connects, retries and ends on its own, and its log lines begin with its name.\n"
+      "  The file is checked in full before any tunnel starts.\n"
+      "\n"
+      "  Options:\n"
+      "    --config <path> The tunnels file. (default ~/.quillmoth/tunnels.toml)\n"
+      "    -v <boolean> Debug output for every tunnel. (default: false)\n"
+      "\n"
+      "  The file (TOML) holds one [[tunnel]] table per tunnel, with a unique name, a type\n"
+      "  (\"tcp\" or \"tls\") and the settings of those commands' flags, spelled with\n"
+      "  underscores and with the same defaults: target, targetport (required), tls,\n"
+      "  tls_pin_cert, tls_ca, tls_skip_verify, allowlist, header (a list of\n"
+      "  \"Name: value\" texts), expire, max_concurrent, max_connections, proxy, and\n"
+      "  cert and key for \"tls\" tunnels. Relative paths are taken from the file's folder.\n"
+      "\n"
+      "  Example:\n"
+      "\n"
+      "    [[tunnel]]\n"
+      "    name = \"web\"\n"
+      "    type = \"tcp\"\n"
+      "    targetport = 8080\n"
+      "\n"
+      "    [[tunnel]]\n"
+      "    name = \"api\"\n"
+      "    type = \"tls\"\n"
+      "    target = \"10.0.0.7\"\n"
+      "    targetport = 8443\n"
+      "    tls = true\n"
+      "    tls_ca = \"internal-ca.pem\"\n"
+      "    allowlist = \"203.0.113.0/24\"\n"
+      "    header = [\"X-Team: blue\"]\n"
+      "    max_connections = 1000\n";
+  return text;
+}
+
 }  // namespace quillmoth::app

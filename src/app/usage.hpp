@@ -7,5 +7,7 @@ namespace quillmoth::app {
 const std::string& MainUsage();
 const std::string& TCPUsage();
 const std::string& TLSUsage();
+// `up` is not listed in the main usage text, which stays as it is.
+const std::string& UpUsage();
 
 }  // namespace quillmoth::app

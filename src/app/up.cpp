@@ -1,0 +1,84 @@
+#include "app/up.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/credentials.hpp"
+#include "app/flags.hpp"
+#include "app/run_client.hpp"
+#include "app/up_blocking_calls.hpp"
+#include "app/up_file.hpp"
+#include "app/up_tunnel.hpp"
+#include "app/usage.hpp"
+#include "common/logger.hpp"
+#include "common/signals.hpp"
+#include "common/tasks.hpp"
+
+namespace quillmoth::app {
+namespace {
+
+void print_usage() {
+  std::fwrite(UpUsage().data(), 1, UpUsage().size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string default_file() {
+  std::string home;
+  if (common::Error e = HomeDir(home)) common::Fatalf("Could not get user home directory: %s", e);
+  return home + "/.quillmoth/tunnels.toml";
+}
+
+// Every problem of the file on a line of its own, then the end (status 1).
+[[noreturn]] void refuse_file(const TunnelsFile& file) {
+  for (const std::string& line : file.problems) common::WriteLogLine(line);
+  common::ExitNow(1);
+}
+
+}  // namespace
+
+void up(const std::vector<std::string>& args) {
+  FlagSet flags("up", FlagSet::OnError::Exit);  // -h: usage, 0; a bad flag: usage, 2
+  std::string path;
+  bool verbose = false;
+  flags.String("config", &path, "");
+  flags.Bool("v", &verbose, false);
+  flags.SetUsage(print_usage);
+  flags.Parse(args);
+  if (!flags.Args().empty()) {
+    // Most likely a file named without --config: running the default file instead
+    // would surprise.
+    std::fprintf(stderr, "%s\n", common::Sprintf("unexpected argument %q (the file is named with --config)",
+                                                 flags.Args().front()).c_str());
+    print_usage();
+    common::ExitNow(2);
+  }
+  if (path.empty()) path = default_file();
+  TunnelsFile file = ReadTunnelsFile(path);
+  if (!file.problems.empty()) refuse_file(file);
+
+  RaiseOpenFileLimit();
+  asio::io_context io(1);
+  auto ex = io.get_executor();
+  common::ProcessStats(ex);  // one statistics line per SIGUSR2 for the whole process
+  common::Context interrupt = common::InterruptContext(ex);
+  BlockingCalls calls(ex);
+
+  std::vector<std::unique_ptr<UpTunnel>> tunnels;
+  size_t running = file.tunnels.size();
+  bool all_clean = true;
+  for (NamedTunnel& t : file.tunnels) {
+    tunnels.push_back(std::make_unique<UpTunnel>(std::move(t), verbose));
+    common::Spawn(ex, [](UpTunnel& t, BlockingCalls& calls, common::Context interrupt, size_t& running,
+                         bool& all_clean) -> awaitable<void> {
+      if (!co_await t.Run(calls, interrupt)) all_clean = false;
+      --running;
+    }(*tunnels.back(), calls, interrupt, running, all_clean));
+  }
+  // The statistics and signal tasks live for the whole process: run until every
+  // tunnel has ended.
+  while (running > 0 && io.run_one() > 0) {
+  }
+  common::ExitNow(interrupt.done() || all_clean ? 0 : 1);
+}
+
+}  // namespace quillmoth::app

@@ -1,0 +1,155 @@
+#include "app/up_tunnel.hpp"
+
+#include "app/tunnel_certificate.hpp"
+#include "common/signals.hpp"
+#include "tunnel/proxy.hpp"
+
+namespace quillmoth::app {
+
+using common::Context;
+using common::Error;
+
+UpTunnel::UpTunnel(NamedTunnel tunnel, bool verbose)
+    : t_(std::move(tunnel)), verbose_(verbose), log_(t_.name) {
+  // The retry policy of the gateway calls is the connection loop's.
+  config_ = NewClientConfig(t_.settings, {});
+}
+
+awaitable<UpTunnel::Wait> UpTunnel::waitToRetry(uint64_t& attempt, const Context& interrupt) {
+  using namespace asio::experimental::awaitable_operators;
+  const int64_t most = config_.MaxRetryCount;
+  if (most >= 0 && attempt >= static_cast<uint64_t>(most)) {
+    log_.Logf("Give up");
+    co_return Wait::GiveUp;
+  }
+  const common::Duration d = client::Client::Backoff(attempt++, config_.MaxRetryInterval);
+  log_.Logf("Retrying in %s...", d);
+  Context hup = common::AfterSignal(co_await asio::this_coro::executor, d);
+  co_await (hup.wait() || interrupt.wait());
+  if (interrupt.done()) {
+    log_.Logf("Cancelled");
+    co_return Wait::Interrupted;
+  }
+  co_return Wait::Retry;
+}
+
+namespace {
+
+struct CertificateFiles {
+  Error err;
+  std::string cert, key;
+};
+
+// The blocking calls, made outside coroutines: GCC 12 mishandles init-captures of
+// lambdas written inside a coroutine.
+std::function<std::optional<gateway::ConfigureTunnelResponse>()> gateway_call(const TunnelSettings& s) {
+  return [&s] { return ConfigureAtGateway(s); };
+}
+
+std::function<CertificateFiles()> certificate_call(const TunnelSettings& s, std::string subdomain, TunnelLog log) {
+  return [&s, subdomain = std::move(subdomain), log = std::move(log)] {
+    CertificateFiles f;
+    f.err = ChooseCertificate(s, subdomain, log, f.cert, f.key);
+    return f;
+  };
+}
+
+}  // namespace
+
+awaitable<UpTunnel::Step> UpTunnel::configure(BlockingCalls& calls, const Context& interrupt) {
+  uint64_t attempt = 0;
+  for (;;) {
+    auto answer = co_await calls.Run(gateway_call(t_.settings), interrupt);
+    if (!answer) co_return Step::EndedCleanly;  // interrupted
+    if (*answer) {
+      answer_ = **answer;
+      co_return Step::Next;
+    }
+    // The gateway client has logged the cause on the line before.
+    if (attempt == 0) {
+      log_.Logf("Could not configure tunnel");
+    } else {
+      log_.Logf("Could not configure tunnel (Attempt: %d/%d)", attempt, config_.MaxRetryCount);
+    }
+    switch (co_await waitToRetry(attempt, interrupt)) {
+      case Wait::Retry: break;
+      case Wait::GiveUp: co_return Step::Failed;
+      case Wait::Interrupted: co_return Step::EndedCleanly;
+    }
+  }
+}
+
+awaitable<UpTunnel::Step> UpTunnel::chooseCertificate(BlockingCalls& calls, const Context& interrupt) {
+  uint64_t attempt = 0;
+  for (;;) {
+    auto files = co_await calls.Run(certificate_call(t_.settings, answer_.subdomain, log_), interrupt);
+    if (!files) co_return Step::EndedCleanly;  // interrupted
+    if (!files->err) {
+      config_.Cert = files->cert;
+      config_.Key = files->key;
+      co_return Step::Next;
+    }
+    log_.Logf("%s", files->err);
+    if (!files->err.is(ErrFetchCertificate())) co_return Step::Failed;  // the cache needs the user
+    switch (co_await waitToRetry(attempt, interrupt)) {
+      case Wait::Retry: break;
+      case Wait::GiveUp: co_return Step::Failed;
+      case Wait::Interrupted: co_return Step::EndedCleanly;
+    }
+  }
+}
+
+void UpTunnel::logEnd(const Error& err) const {
+  // Errors of the client's loggers already begin with the tunnel's name.
+  const std::string& text = err.text();
+  if (text.starts_with(t_.name + ": ")) {
+    common::WriteLogLine(text);
+  } else {
+    log_.Logf("%s", text);
+  }
+}
+
+awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt) {
+  const TunnelSettings& s = t_.settings;
+  if (Step step = co_await configure(calls, interrupt); step != Step::Next) co_return step == Step::EndedCleanly;
+  config_ = NewClientConfig(s, answer_);
+  config_.Name = t_.name;
+  log_.Logf("Designated server: %s\n", config_.Server);
+
+  int relay_port = 0;
+  if (s.type == TunnelType::TLS) {
+    if (Step step = co_await chooseCertificate(calls, interrupt); step != Step::Next) {
+      co_return step == Step::EndedCleanly;
+    }
+    // A listener of its own, so that several tls tunnels run side by side.
+    auto [port, err] = tunnel::ReserveTCPListener("127.0.0.1");
+    if (err) {
+      logEnd(err);
+      co_return false;
+    }
+    relay_port = port;
+  }
+  config_.Remotes = TunnelRemotes(s, answer_.port, relay_port);
+
+  auto [cl, err] = client::Client::NewClient(config_);
+  if (err) {
+    logEnd(err);
+    co_return false;
+  }
+  client_ = std::move(cl);
+  client_->logger().SetDebug(verbose_ || s.verbose);
+  if (Error e = client_->Start(co_await asio::this_coro::executor, interrupt)) {
+    logEnd(e);
+    co_return false;
+  }
+  LogRemoteTunnel(*client_, s, answer_);
+  Error end = co_await client_->Wait();
+  if (end.is(client::ErrLimitReached())) co_return true;
+  if (end) {
+    logEnd(end);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace quillmoth::app
