@@ -97,6 +97,7 @@ class CuttingProxy:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
 
     def cut(self):
         """Closes every connection relayed so far; returns how many."""
@@ -108,6 +109,7 @@ class CuttingProxy:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+                s.close()
         return len(pairs)
 
     def close(self):
@@ -278,11 +280,12 @@ proxy = "%s"
         self.assertEqual(p.wait(), 0)
 
     def test_gateway_errors_are_retried(self):
+        # Two tls tunnels: each has a local TLS listener of its own.
         self.service.fault(gateway_mode="unauthorized")
         p = self.up('''
 [[tunnel]]
 name = "alpha"
-type = "tcp"
+type = "tls"
 targetport = %d
 
 [[tunnel]]
@@ -300,11 +303,14 @@ targetport = %d
 
         self.service.fault(gateway_mode="")
         self.sighup(p)
-        _, alpha = self.public_port(p, "alpha")
-        host, gamma = self.public_port(p, "gamma")
-        self.assertEqual(self.fetch(alpha), "I am alpha\n")
+        host, alpha = self.public_port(p, "alpha")
+        _, gamma = self.public_port(p, "gamma")
+        self.assertEqual(self.fetch(alpha, host), "I am alpha\n")
         self.assertEqual(self.fetch(gamma, host), "I am gamma\n")
         self.assertEqual(self.configure_bodies()[-2:], [DEFAULT_BODY, DEFAULT_BODY])
+        # One certificate per host name: the second tunnel finds the first one's in the cache.
+        certs = [r for r in self.service.records()["gateway"] if r["path"].endswith("GetCertificate")]
+        self.assertEqual(len(certs), 1)
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
 
