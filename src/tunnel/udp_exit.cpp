@@ -8,7 +8,8 @@
 #include "common/tasks.hpp"
 #include "settings/env.hpp"
 #include "tunnel/udp_listener.hpp"
-#include "tunnel/udp_records.hpp"
+#include "tunnel/udp_record_stream.hpp"
+#include "tunnel/udp_socket.hpp"
 
 namespace quillmoth::tunnel {
 

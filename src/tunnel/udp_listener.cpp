@@ -201,7 +201,7 @@ awaitable<std::pair<std::shared_ptr<UDPListener::UDPChan>, Error>> UDPListener::
   auto self = shared_from_this();
   // Held while waiting for a connection and the channel: never two opens at once.
   if (!co_await slotLock_.lock(ctx)) co_return Result(nullptr, Error::New("context canceled"));
-  AsyncLockGuard guard(slotLock_);
+  common::AsyncLockGuard guard(slotLock_);
   if (slot_) co_return Result(slot_, Error{});
   auto conn = co_await sshTun_->getSSH(ctx);
   if (!conn) co_return Result(nullptr, errNoConn());

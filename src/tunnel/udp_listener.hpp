@@ -11,7 +11,9 @@
 #include "settings/remote.hpp"
 #include "ssh/client.hpp"
 #include "tunnel/tunnel.hpp"
-#include "tunnel/udp_records.hpp"
+#include "common/async_lock.hpp"
+#include "tunnel/udp_record_stream.hpp"
+#include "tunnel/udp_socket.hpp"
 
 namespace quillmoth::tunnel {
 
@@ -63,7 +65,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   settings::RemotePtr remote_;
   Udp::socket socket_;
   std::vector<uint8_t> inbuf_;
-  AsyncLock slotLock_;
+  common::AsyncLock slotLock_;
   std::shared_ptr<UDPChan> slot_;
   struct Sender {
     Udp::endpoint endpoint;

@@ -23,8 +23,6 @@
 // At most kMaxDefinitions definitions per stream.
 #include <array>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -32,12 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include "common/asio.hpp"
-#include "common/context.hpp"
 #include "common/error.hpp"
-#include "common/stream.hpp"
 
 namespace quillmoth::tunnel {
 
@@ -106,88 +100,5 @@ class RecordDecoder {
 
   std::map<int64_t, Type> types_;
 };
-
-// --- stream helpers ---------------------------------------------------------------
-
-// A small lock for coroutines on one loop thread: lock() waits until it is free.
-// Waiters re-check after every unlock, so a waiter that gives up loses nothing.
-class AsyncLock {
- public:
-  AsyncLock();
-  // Waits for the lock; false when `ctx` ended first (the lock is then not held).
-  awaitable<bool> lock(const common::Context& ctx = common::Context::Background());
-  void unlock();
-  bool locked() const { return locked_; }
-
- private:
-  bool locked_ = false;
-  common::Context released_;
-  std::function<void()> signal_;
-};
-
-// Unlocks on every way out of a scope (including a coroutine frame destroyed early).
-class AsyncLockGuard {
- public:
-  explicit AsyncLockGuard(AsyncLock& l) : l_(&l) {}
-  AsyncLockGuard(const AsyncLockGuard&) = delete;
-  ~AsyncLockGuard() {
-    if (l_) l_->unlock();
-  }
-
- private:
-  AsyncLock* l_;
-};
-
-// Writes records onto one stream; users on the same writer are serialised one whole
-// record at a time. A new stream needs a new writer (the definition goes first).
-class RecordWriter {
- public:
-  explicit RecordWriter(std::shared_ptr<common::ByteStream> s) : s_(std::move(s)) {}
-  // The payload's size on success.
-  awaitable<common::IoResult> Write(std::string_view src, std::span<const uint8_t> payload);
-
- private:
-  std::shared_ptr<common::ByteStream> s_;
-  AsyncLock lock_;
-  bool defined_ = false;
-  std::vector<uint8_t> buf_;
-};
-
-// Reads records from one stream. ErrEOF() when the stream ends cleanly between
-// messages; a decode error (wrapping ErrRecordDecode()) for bytes that do not decode,
-// including a stream that ends inside a message; the stream's own error otherwise.
-class RecordReader {
- public:
-  explicit RecordReader(std::shared_ptr<common::ByteStream> s) : s_(std::move(s)) {}
-  awaitable<common::Error> Read(RecordView& out);
-
- private:
-  std::shared_ptr<common::ByteStream> s_;
-  RecordDecoder dec_;
-  std::vector<uint8_t> buf_;
-  size_t begin_ = 0, end_ = 0;
-  common::Error failed_;
-};
-
-// --- datagram sockets ---------------------------------------------------------------
-
-using Udp = asio::ip::udp;
-
-// "host:port" as Go prints a UDP address: IPv6 in brackets, IPv4-mapped as IPv4.
-std::string UDPAddrText(const Udp::endpoint& ep);
-// Parses or resolves "host:port" as UDP; the first address.
-awaitable<std::pair<Udp::endpoint, common::Error>> ResolveUDP(std::string_view hostport);
-
-struct RecvResult {
-  size_t n = 0;
-  bool timed_out = false;
-  common::Error err;
-};
-// Receives one datagram, cut to `buf` when longer, waiting until `deadline` at most.
-// The socket must be in non-blocking mode.
-awaitable<RecvResult> RecvDatagram(Udp::socket& s, std::span<uint8_t> buf, Udp::endpoint* from,
-                                   std::chrono::steady_clock::time_point deadline);
-// Sends one datagram (to `to`, or to the connected peer when null).
-awaitable<common::Error> SendDatagram(Udp::socket& s, std::span<const uint8_t> data, const Udp::endpoint* to);
 
 }  // namespace quillmoth::tunnel

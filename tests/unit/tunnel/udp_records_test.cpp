@@ -9,7 +9,7 @@
 
 #include "common/format.hpp"
 #include "common/tasks.hpp"
-#include "tunnel/udp_records.hpp"
+#include "tunnel/udp_record_stream.hpp"
 
 namespace quillmoth::tunnel {
 namespace {
