@@ -69,7 +69,7 @@ bool valid_name(std::string_view name) {
 // Collects the problems of one file, each with its place.
 class Checker {
  public:
-  Checker(std::string path) : path_(std::move(path)) {
+  explicit Checker(std::string path) : path_(std::move(path)) {
     dir_ = std::filesystem::path(path_).parent_path();
   }
 
@@ -131,14 +131,14 @@ class TunnelReader {
   std::optional<TunnelSettings> settings() {
     const size_t before = check_.count();
     TunnelSettings s;
-    read_type(s);
+    const bool typed = read_type(s);
     for (auto&& [key, node] : table_) {
       auto spec = known_keys().find(key.str());
       if (spec == known_keys().end()) {
         report(key.source(), common::Sprintf("unknown key %q", key.str()));
         continue;
       }
-      if (spec->second.tls_only && s.type != TunnelType::TLS) {
+      if (spec->second.tls_only && typed && s.type != TunnelType::TLS) {
         report(key.source(), common::Sprintf("%q is for \"tls\" tunnels only", key.str()));
         continue;
       }
@@ -171,9 +171,13 @@ class TunnelReader {
     return n ? n->source() : table_.source();
   }
 
-  void read_type(TunnelSettings& s) {
+  // False after a problem.
+  bool read_type(TunnelSettings& s) {
     const toml::node* n = table_.get("type");
-    if (!n) return report(table_.source(), "missing \"type\" (\"tcp\" or \"tls\")");
+    if (!n) {
+      report(table_.source(), "missing \"type\" (\"tcp\" or \"tls\")");
+      return false;
+    }
     const auto* text = n->as_string();
     if (text && text->get() == "tcp") {
       s.type = TunnelType::TCP;
@@ -181,7 +185,9 @@ class TunnelReader {
       s.type = TunnelType::TLS;
     } else {
       report(n->source(), "\"type\" must be \"tcp\" or \"tls\"");
+      return false;
     }
+    return true;
   }
 
   void assign(std::string_view key, const toml::node& n, TunnelSettings& s) {

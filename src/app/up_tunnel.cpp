@@ -42,8 +42,20 @@ struct CertificateFiles {
 
 // The blocking calls, made outside coroutines: GCC 12 mishandles init-captures of
 // lambdas written inside a coroutine.
-std::function<std::optional<gateway::ConfigureTunnelResponse>()> gateway_call(const TunnelSettings& s) {
-  return [&s] { return ConfigureAtGateway(s); };
+// A failure is logged by the same job, right after the gateway client's "Error: ..."
+// line, so that the two stay together while other tunnels' calls follow.
+std::function<std::optional<gateway::ConfigureTunnelResponse>()> gateway_call(const TunnelSettings& s, TunnelLog log,
+                                                                               uint64_t attempt, int64_t most) {
+  return [&s, log = std::move(log), attempt, most] {
+    auto answer = ConfigureAtGateway(s);
+    if (answer) return answer;
+    if (attempt == 0) {
+      log.Logf("Could not configure tunnel");
+    } else {
+      log.Logf("Could not configure tunnel (Attempt: %d/%d)", attempt, most);
+    }
+    return answer;
+  };
 }
 
 std::function<CertificateFiles()> certificate_call(const TunnelSettings& s, std::string subdomain, TunnelLog log) {
@@ -59,17 +71,11 @@ std::function<CertificateFiles()> certificate_call(const TunnelSettings& s, std:
 awaitable<UpTunnel::Step> UpTunnel::configure(BlockingCalls& calls, const Context& interrupt) {
   uint64_t attempt = 0;
   for (;;) {
-    auto answer = co_await calls.Run(gateway_call(t_.settings), interrupt);
+    auto answer = co_await calls.Run(gateway_call(t_.settings, log_, attempt, config_.MaxRetryCount), interrupt);
     if (!answer) co_return Step::EndedCleanly;  // interrupted
     if (*answer) {
       answer_ = **answer;
       co_return Step::Next;
-    }
-    // The gateway client has logged the cause on the line before.
-    if (attempt == 0) {
-      log_.Logf("Could not configure tunnel");
-    } else {
-      log_.Logf("Could not configure tunnel (Attempt: %d/%d)", attempt, config_.MaxRetryCount);
     }
     switch (co_await waitToRetry(attempt, interrupt)) {
       case Wait::Retry: break;

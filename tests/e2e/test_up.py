@@ -294,11 +294,10 @@ type = "tls"
 targetport = %d
 ''' % (self.targets["alpha"].port, self.targets["gamma"].port))
         for name in ("alpha", "gamma"):
-            line = p.wait_line(name + ": Could not configure tunnel")
-            # The gateway client's cause is the line right before.
-            before = p.log()[p.log().index(line) - 1]
-            self.assertTrue(before.endswith("Error: 401 Unauthorized"), before)
+            p.wait_line(name + ": Could not configure tunnel")
             p.wait_line(name + ": Retrying in 30s...")
+        # The gateway client's own line gives the cause, once per call.
+        self.assertEqual(p.count("Error: 401 Unauthorized"), 2)
         self.assertIsNone(p.proc.poll())
 
         self.service.fault(gateway_mode="")

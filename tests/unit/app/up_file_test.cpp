@@ -144,7 +144,7 @@ TEST_F(UpFile, EachMistakeIsNamedWithItsPlace) {
        {F + ":5:9: tunnel \"web\": \"proxy\" must be an http://, socks:// or socks5h:// address with a host"}},
       {"missing name and type", "[[tunnel]]\ntargetport = 80\n",
        {F + ":1:1: tunnel 1: missing \"name\"", F + ":1:1: tunnel 1: missing \"type\" (\"tcp\" or \"tls\")"}},
-      {"bad name and type", "[[tunnel]]\nname = \"a: b\"\ntype = \"udp\"\ntargetport = 80\n",
+      {"bad name and type", "[[tunnel]]\nname = \"a: b\"\ntype = \"udp\"\ntargetport = 80\ncert = \"c.pem\"\n",
        {F + ":2:8: tunnel 1: invalid name \"a: b\": use letters, digits, \".\", \"_\" and \"-\"",
         F + ":3:8: tunnel 1: \"type\" must be \"tcp\" or \"tls\""}},
       {"single table", "[tunnel]\nname = \"web\"\n",
