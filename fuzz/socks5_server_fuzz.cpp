@@ -60,7 +60,7 @@ const DialFailure& Failure(uint8_t pick) {
 }
 
 // The client's side: its bytes arrive in pieces; what the server writes is kept.
-class ScriptedConn final : public common::Conn {
+class ScriptedConn final : public common::ByteStream {
  public:
   ScriptedConn(std::string_view in, size_t piece) : in_(in), piece_(piece) {}
 
@@ -83,11 +83,6 @@ class ScriptedConn final : public common::Conn {
     closed_ = true;
     return {};
   }
-  std::string LocalAddr() const override { return "127.0.0.1:1080"; }
-  std::string RemoteAddr() const override { return "127.0.0.1:40000"; }
-  common::Error SetDeadline(TimePoint) override { return {}; }
-  common::Error SetReadDeadline(TimePoint) override { return {}; }
-  common::Error SetWriteDeadline(TimePoint) override { return {}; }
 
   size_t read() const { return read_; }
   const std::vector<uint8_t>& written() const { return written_; }

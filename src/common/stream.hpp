@@ -40,15 +40,13 @@ using StreamPtr = std::shared_ptr<ByteStream>;
 // Reads exactly buf.size() bytes, or fails (ErrEOF() when the stream ends first).
 awaitable<Error> ReadFull(ByteStream& s, std::span<uint8_t> buf);
 
-// A stream with the shape of a network connection: addresses and deadlines.
+// A stream over a network connection, which has addresses ("host:port", IPv6 in
+// brackets; empty when the socket cannot tell). Time limits are the caller's: it
+// closes the stream when one passes (see Watchdog), which fails what is under way.
 class Conn : public ByteStream {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
-  virtual Error SetDeadline(TimePoint t) = 0;
-  virtual Error SetReadDeadline(TimePoint t) = 0;
-  virtual Error SetWriteDeadline(TimePoint t) = 0;
 };
 
 }  // namespace quillmoth::common

@@ -16,21 +16,6 @@ std::string endpoint_or_empty(const Tcp::socket& s, bool local) {
   return ec ? std::string() : EndpointText(ep);
 }
 
-// Runs `op` racing a deadline timer; a passed deadline cancels the operation and
-// reports a time-out.
-template <typename Op>
-awaitable<IoResult> with_deadline(Tcp::socket& sock, Conn::TimePoint deadline, Op op) {
-  if (deadline == Conn::TimePoint::max()) co_return co_await op();
-  if (deadline <= Conn::TimePoint::clock::now()) {
-    co_return IoResult{0, Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout")};
-  }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(sock.get_executor(), deadline);
-  auto res = co_await (op() || timer.async_wait(kUse));
-  if (res.index() == 0) co_return std::get<0>(res);
-  co_return IoResult{0, Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout")};
-}
-
 }  // namespace
 
 std::string EndpointText(const Tcp::endpoint& ep) {
@@ -74,20 +59,16 @@ TcpStream::~TcpStream() {
 awaitable<IoResult> TcpStream::Read(std::span<uint8_t> buf) {
   if (closed_) co_return IoResult{0, ErrClosed()};
   if (buf.empty()) co_return IoResult{};
-  co_return co_await with_deadline(socket_, read_deadline_, [&]() -> awaitable<IoResult> {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
-    if (closed_) co_return IoResult{n, ErrClosed()};
-    co_return IoResult{n, ec ? IoError(ec, "read") : Error{}};
-  });
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+  if (closed_) co_return IoResult{n, ErrClosed()};
+  co_return IoResult{n, ec ? IoError(ec, "read") : Error{}};
 }
 
 awaitable<IoResult> TcpStream::Write(std::span<const uint8_t> data) {
   if (closed_) co_return IoResult{0, ErrClosed()};
-  co_return co_await with_deadline(socket_, write_deadline_, [&]() -> awaitable<IoResult> {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
-    if (closed_) co_return IoResult{n, ErrClosed()};
-    co_return IoResult{n, ec ? IoError(ec, "write") : Error{}};
-  });
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
+  if (closed_) co_return IoResult{n, ErrClosed()};
+  co_return IoResult{n, ec ? IoError(ec, "write") : Error{}};
 }
 
 Error TcpStream::Close() {
@@ -104,19 +85,6 @@ Error TcpStream::CloseWrite() {
   ErrorCode ec;
   socket_.shutdown(Tcp::socket::shutdown_send, ec);
   return ec ? IoError(ec, "shutdown") : Error{};
-}
-
-Error TcpStream::SetDeadline(TimePoint t) {
-  read_deadline_ = write_deadline_ = t;
-  return {};
-}
-Error TcpStream::SetReadDeadline(TimePoint t) {
-  read_deadline_ = t;
-  return {};
-}
-Error TcpStream::SetWriteDeadline(TimePoint t) {
-  write_deadline_ = t;
-  return {};
 }
 
 awaitable<DialResult> DialTCP(const Context& ctx, std::string_view hostport) {

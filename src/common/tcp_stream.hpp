@@ -1,5 +1,5 @@
 #pragma once
-// A TCP connection as a Conn. Deadlines are timers that close the pending operation.
+// A TCP connection as a Conn.
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/context.hpp"
@@ -21,9 +21,6 @@ class TcpStream final : public Conn {
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   Tcp::socket& socket() { return socket_; }
 
@@ -31,8 +28,6 @@ class TcpStream final : public Conn {
   Tcp::socket socket_;
   std::string local_, remote_;
   bool closed_ = false;
-  TimePoint read_deadline_ = TimePoint::max();
-  TimePoint write_deadline_ = TimePoint::max();
 };
 
 // "host:port" text of an endpoint, IPv6 hosts in brackets.

@@ -64,9 +64,6 @@ class TLSStream final : public Conn {
   Error Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
   // Runs the peer check once per handshake (the verify callback may ask repeatedly).
   bool run_peer_check(std::span<const uint8_t> der);

@@ -3,7 +3,6 @@
 #include "common/byte_size.hpp"
 #include "common/format.hpp"
 #include "common/pipe.hpp"
-#include "common/rwc_conn.hpp"
 #include "settings/remote.hpp"
 #include "tunnel/socks5_server.hpp"
 #include "tunnel/target_dial.hpp"
@@ -129,7 +128,7 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   l.Debugf("Open %s", stats.String());
   Error err;
   if (socks) {
-    err = co_await t->socksServer()->ServeConn(common::NewRWCConn(ch), [&slot] { slot.Connected(); });
+    err = co_await t->socksServer()->ServeConn(ch, [&slot] { slot.Connected(); });
   } else if (tls) {
     err = co_await handleTLS(*t, l, *ch, slot, head);
   } else if (udp) {

@@ -73,7 +73,7 @@ void Socks5Server::note(const std::string& text) const {
   (void)ignored;
 }
 
-awaitable<Error> Socks5Server::ServeConn(std::shared_ptr<common::Conn> conn, std::function<void()> connected) {
+awaitable<Error> Socks5Server::ServeConn(common::StreamPtr conn, std::function<void()> connected) {
   common::ByteStream& s = *conn;
   uint8_t head[2];
   if (Error e = co_await common::ReadFull(s, head)) co_return e;

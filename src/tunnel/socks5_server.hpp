@@ -15,7 +15,7 @@ class Socks5Server {
   explicit Socks5Server(std::optional<common::Logger> diag = std::nullopt) : diag_(std::move(diag)) {}
   // Serves one session on `conn` until it ends; the session's error, if any.
   // `connected` runs once the requested target has answered.
-  awaitable<common::Error> ServeConn(std::shared_ptr<common::Conn> conn, std::function<void()> connected = {});
+  awaitable<common::Error> ServeConn(common::StreamPtr conn, std::function<void()> connected = {});
 
  private:
   void note(const std::string& text) const;

@@ -5,14 +5,6 @@
 #include "common/net_error.hpp"
 
 namespace quillmoth::ws {
-namespace {
-
-const common::Error& timeout_error() {
-  static const common::Error e = common::Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
-  return e;
-}
-
-}  // namespace
 
 common::Error WsError(const boost::system::error_code& ec) {
   namespace we = beast::websocket;
@@ -49,38 +41,18 @@ common::Tcp::socket& WsConn<Next>::socket() {
 
 template <typename Next>
 awaitable<common::IoResult> WsConn<Next>::Read(std::span<uint8_t> buf) {
-  using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
-  if (read_deadline_ <= TimePoint::clock::now()) co_return common::IoResult{0, timeout_error()};
   if (max_read_ > 0 && buf.size() > max_read_) buf = buf.first(max_read_);
-  ErrorCode ec;
-  size_t n = 0;
-  if (read_deadline_ == TimePoint::max()) {
-    std::tie(ec, n) = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
-  } else {
-    asio::steady_timer timer(socket().get_executor(), read_deadline_);
-    auto res = co_await (ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse) || timer.async_wait(kUse));
-    if (res.index() == 1) co_return common::IoResult{0, timeout_error()};
-    std::tie(ec, n) = std::get<0>(res);
-  }
+  auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
   if (closed_) co_return common::IoResult{n, common::ErrClosed()};
   co_return common::IoResult{n, ec ? WsError(ec) : common::Error{}};
 }
 
 template <typename Next>
 awaitable<common::IoResult> WsConn<Next>::Write(std::span<const uint8_t> data) {
-  using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
-  if (write_deadline_ <= TimePoint::clock::now()) co_return common::IoResult{0, timeout_error()};
-  ErrorCode ec;
-  if (write_deadline_ == TimePoint::max()) {
-    std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUse);
-  } else {
-    asio::steady_timer timer(socket().get_executor(), write_deadline_);
-    auto res = co_await (ws_.async_write(asio::buffer(data.data(), data.size()), kUse) || timer.async_wait(kUse));
-    if (res.index() == 1) co_return common::IoResult{0, timeout_error()};
-    std::tie(ec, std::ignore) = std::get<0>(res);
-  }
+  auto [ec, written] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUse);
+  (void)written;  // a message goes whole or not at all
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
   if (ec) co_return common::IoResult{0, WsError(ec)};
   co_return common::IoResult{data.size(), {}};
@@ -94,24 +66,6 @@ common::Error WsConn<Next>::Close() {
   socket().shutdown(common::Tcp::socket::shutdown_both, ec);
   socket().close(ec);
   return {};
-}
-
-template <typename Next>
-common::Error WsConn<Next>::SetReadDeadline(TimePoint t) {
-  read_deadline_ = t;
-  return {};
-}
-
-template <typename Next>
-common::Error WsConn<Next>::SetWriteDeadline(TimePoint t) {
-  write_deadline_ = t;
-  return {};
-}
-
-template <typename Next>
-common::Error WsConn<Next>::SetDeadline(TimePoint t) {
-  if (auto e = SetReadDeadline(t)) return e;
-  return SetWriteDeadline(t);
 }
 
 template class WsConn<common::Tcp::socket>;

@@ -24,9 +24,6 @@ class WsConn final : public common::Conn {
   common::Error Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  common::Error SetDeadline(TimePoint t) override;
-  common::Error SetReadDeadline(TimePoint t) override;
-  common::Error SetWriteDeadline(TimePoint t) override;
 
  private:
   common::Tcp::socket& socket();
@@ -34,8 +31,6 @@ class WsConn final : public common::Conn {
   std::string local_, remote_;
   size_t max_read_;
   bool closed_ = false;
-  TimePoint read_deadline_ = TimePoint::max();
-  TimePoint write_deadline_ = TimePoint::max();
 };
 
 using PlainWsConn = WsConn<common::Tcp::socket>;
