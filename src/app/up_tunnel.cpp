@@ -33,6 +33,8 @@ awaitable<UpTunnel::Wait> UpTunnel::waitToRetry(uint64_t& attempt, const Context
   co_return Wait::Retry;
 }
 
+// The jobs of the blocking calls are made by plain functions, outside the coroutines:
+// GCC 12 mishandles init-captures of lambdas written inside a coroutine.
 namespace {
 
 struct CertificateFiles {
@@ -40,8 +42,6 @@ struct CertificateFiles {
   std::string cert, key;
 };
 
-// The blocking calls, made outside coroutines: GCC 12 mishandles init-captures of
-// lambdas written inside a coroutine.
 // A failure is logged by the same job, right after the gateway client's "Error: ..."
 // line, so that the two stay together while other tunnels' calls follow.
 std::function<std::optional<gateway::ConfigureTunnelResponse>()> gateway_call(const TunnelSettings& s, TunnelLog log,
