@@ -2,14 +2,11 @@
 
 namespace quillmoth::common {
 
-AsyncLock::AsyncLock() { std::tie(released_, signal_) = Context::NewEvent(); }
-
 awaitable<bool> AsyncLock::lock(const Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
   while (locked_) {
     if (ctx.done()) co_return false;
-    Context released = released_;
-    co_await (released.wait() || ctx.wait());
+    co_await (released_.Wait() || ctx.wait());
   }
   locked_ = true;
   co_return true;
@@ -17,9 +14,7 @@ awaitable<bool> AsyncLock::lock(const Context& ctx) {
 
 void AsyncLock::unlock() {
   locked_ = false;
-  auto signal = std::move(signal_);
-  std::tie(released_, signal_) = Context::NewEvent();
-  if (signal) signal();
+  released_.Notify();
 }
 
 }  // namespace quillmoth::common

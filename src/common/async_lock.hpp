@@ -1,9 +1,8 @@
 #pragma once
 // A lock for coroutines on one loop thread.
-#include <functional>
-
 #include "common/asio.hpp"
 #include "common/context.hpp"
+#include "common/notifier.hpp"
 
 namespace quillmoth::common {
 
@@ -11,7 +10,6 @@ namespace quillmoth::common {
 // Waiters re-check after every unlock, so a waiter that gives up loses nothing.
 class AsyncLock {
  public:
-  AsyncLock();
   // Waits for the lock; false when `ctx` ended first (the lock is then not held).
   awaitable<bool> lock(const Context& ctx = Context::Background());
   void unlock();
@@ -19,8 +17,7 @@ class AsyncLock {
 
  private:
   bool locked_ = false;
-  Context released_;
-  std::function<void()> signal_;
+  Notifier released_;
 };
 
 // Unlocks on every way out of a scope (including a coroutine frame destroyed early).

@@ -1,15 +1,14 @@
 #pragma once
 // A counting wait group that cannot go below zero and can be released all at once.
-#include <atomic>
 #include <cstdint>
 
-#include "common/context.hpp"
+#include "common/asio.hpp"
+#include "common/notifier.hpp"
 
 namespace quillmoth::tunnel {
 
 class WaitGroup {
  public:
-  WaitGroup();
   void Add(int32_t d);
   // Takes one off, only when the count is above zero.
   void Done();
@@ -17,13 +16,11 @@ class WaitGroup {
   void DoneAll();
   // Completes once the count is zero.
   awaitable<void> Wait();
-  int32_t count() const { return n_.load(); }
+  int32_t count() const { return n_; }
 
  private:
-  void changed();
-  std::atomic<int32_t> n_{0};
-  common::Context zero_;  // cancelled while the count is zero
-  std::function<void()> signal_zero_;
+  int32_t n_ = 0;
+  common::Notifier zero_;  // notified whenever the count reaches zero
 };
 
 }  // namespace quillmoth::tunnel

@@ -692,13 +692,16 @@ type PublicInfo struct {
 	Target  string `json:"target"`
 }
 
+// releasePublic closes the listener before it leaves the table, so that a new
+// connection asking for the same address either takes it over or finds the
+// address free, never bound by a listener it cannot see.
 func (s *Service) releasePublic(pl *publicListener) {
+	pl.close()
 	s.mu.Lock()
 	if s.publics[pl.key] == pl {
 		delete(s.publics, pl.key)
 	}
 	s.mu.Unlock()
-	pl.close()
 }
 
 // openPublic binds the public side of remote r. A listener on the same

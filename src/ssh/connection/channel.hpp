@@ -9,7 +9,7 @@
 
 #include "common/stream.hpp"
 #include "ssh/messages.hpp"
-#include "ssh/signal.hpp"
+#include "common/notifier.hpp"
 
 namespace quillmoth::ssh::connection {
 
@@ -104,7 +104,7 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
 
   bool eof_received_ = false, close_received_ = false, eof_sent_ = false, close_sent_ = false;
   bool closed_by_us_ = false, detached_ = false;
-  Signal signal_;
+  common::Notifier signal_;
 };
 
 }  // namespace quillmoth::ssh::connection

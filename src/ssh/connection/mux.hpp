@@ -143,7 +143,7 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
   std::map<uint64_t, std::vector<uint8_t>> ready_replies_;
 
   common::Error end_err_;
-  Signal signal_;  // auth progress, replies, queued requests and channels, the end
+  common::Notifier signal_;  // auth progress, replies, queued requests and channels, the end
 };
 
 }  // namespace quillmoth::ssh::connection

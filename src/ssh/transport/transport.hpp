@@ -20,7 +20,7 @@
 #include "ssh/crypto/kex.hpp"
 #include "ssh/crypto/packet_codec.hpp"
 #include "ssh/messages.hpp"
-#include "ssh/signal.hpp"
+#include "common/notifier.hpp"
 #include "ssh/transport/kex.hpp"
 
 namespace quillmoth::ssh::transport {
@@ -125,7 +125,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<uint8_t> out_, writing_, held_, scratch_;
   size_t out_len_ = 0, writing_len_ = 0;
   bool writing_now_ = false, close_after_flush_ = false;
-  Signal write_signal_, drained_signal_, kex_signal_;
+  common::Notifier write_signal_, drained_signal_, kex_signal_;
   asio::steady_timer rekey_timer_, flush_timer_;
 
   std::string server_version_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/stream.hpp"
-#include "ssh/signal.hpp"
+#include "common/notifier.hpp"
 
 namespace quillmoth::ssh::testing {
 
@@ -16,7 +16,7 @@ class MemPipe {
   std::vector<uint8_t> buf;
   size_t pos = 0;
   bool closed = false;
-  Signal signal;
+  common::Notifier signal;
 };
 
 class MemStream final : public common::ByteStream {
