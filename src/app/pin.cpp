@@ -1,7 +1,6 @@
 #include "app/pin.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -10,22 +9,29 @@
 
 namespace quillmoth::app {
 
-common::TLSPin pemToKeyPin(const std::string& path) {
+common::Error ReadPin(const std::string& path, common::TLSPin& pin) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    common::Fatalf("Could not read certificate: open %s: %s", path,
-                   common::ErrorCodeText(ErrorCode(errno, boost::system::system_category())));
+    return common::Errorf("Could not read certificate: open %s: %s", path,
+                          common::ErrorCodeText(ErrorCode(errno, boost::system::system_category())));
   }
   std::ostringstream ss;
   ss << f.rdbuf();
   std::vector<uint8_t> der;
   std::string parse_error;
   if (!common::FirstCertificateDER(ss.str(), der, &parse_error)) {
-    if (der.empty()) common::FatalText("failed to parse certificate PEM");
-    common::Fatalf("failed to parse certificate: %s", parse_error);
+    if (der.empty()) return common::Error::New("failed to parse certificate PEM");
+    return common::Errorf("failed to parse certificate: %s", parse_error);
   }
   auto digest = common::SHA256(der);
-  return common::TLSPin(digest.begin(), digest.end());
+  pin.assign(digest.begin(), digest.end());
+  return {};
+}
+
+common::TLSPin pemToKeyPin(const std::string& path) {
+  common::TLSPin pin;
+  if (common::Error e = ReadPin(path, pin)) common::FatalText(e.text());
+  return pin;
 }
 
 }  // namespace quillmoth::app

@@ -6,7 +6,11 @@
 
 namespace quillmoth::app {
 
-// Ends the process with status 1 on any failure.
+// The SHA-256 digest of the first certificate of a PEM file; errors "Could not read
+// certificate: ...", "failed to parse certificate PEM" or "failed to parse
+// certificate: ...".
+common::Error ReadPin(const std::string& path, common::TLSPin& pin);
+// The same, ending the process with status 1 on any failure.
 common::TLSPin pemToKeyPin(const std::string& path);
 
 }  // namespace quillmoth::app

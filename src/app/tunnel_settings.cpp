@@ -5,28 +5,10 @@
 #include <sstream>
 
 #include "app/credentials.hpp"
+#include "app/pin.hpp"
 #include "common/net_error.hpp"
 
 namespace quillmoth::app {
-
-common::Error ReadPin(const std::string& path, common::TLSPin& pin) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    return common::Errorf("Could not read certificate: open %s: %s", path,
-                          common::ErrorCodeText(ErrorCode(errno, boost::system::system_category())));
-  }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  std::vector<uint8_t> der;
-  std::string parse_error;
-  if (!common::FirstCertificateDER(ss.str(), der, &parse_error)) {
-    if (der.empty()) return common::Error::New("failed to parse certificate PEM");
-    return common::Errorf("failed to parse certificate: %s", parse_error);
-  }
-  auto digest = common::SHA256(der);
-  pin.assign(digest.begin(), digest.end());
-  return {};
-}
 
 std::optional<SettingsProblem> CheckSettings(TunnelSettings& s) {
   if (!s.tls_pin_cert.empty()) {

@@ -49,8 +49,6 @@ struct SettingsProblem {
 // problem found, or none.
 std::optional<SettingsProblem> CheckSettings(TunnelSettings& s);
 
-// The SHA-256 digest of the first certificate of a PEM file.
-common::Error ReadPin(const std::string& path, common::TLSPin& pin);
 
 // The local TLS listener of the `tls` command.
 inline constexpr int kTLSRelayPort = 31337;
