@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 import harness
-from harness import DataHTTPServer, wait_for
+from harness import DataHTTPServer, serve_accepts, wait_for
 
 STATS_LINE = re.compile(r"recieved SIGUSR2, ([\w ]+): (\d+), ([\w ]+): (.+)$")
 
@@ -335,15 +335,8 @@ class ScriptedTarget:
         self.behaviour = None
         self.results = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn, self.behaviour), daemon=True).start()
+        serve_accepts(self.sock, lambda conn: threading.Thread(target=self._serve, args=(conn, self.behaviour),
+                                                               daemon=True).start())
 
     def _serve(self, conn, behaviour):
         conn.settimeout(30)

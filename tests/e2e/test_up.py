@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from fault_support import catches, task_report
-from harness import (BIN, LocalService, ProcessCase, gateway_call, run_tool, signed_in_token, wait_for)
+from harness import BIN, LocalService, ProcessCase, gateway_call, run_tool, serve_accepts, signed_in_token, wait_for
 
 DEFAULT_BODY = '{"expire":36000,"maxConcurrent":10,"maxConnections":100,"allowList":"","autoCert":false}'
 LOG_TIME = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
@@ -56,15 +56,7 @@ class CuttingProxy:
         self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
         self.lock = threading.Lock()
         self.pairs = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        serve_accepts(self.sock, lambda conn: threading.Thread(target=self._serve, args=(conn,), daemon=True).start())
 
     def _serve(self, conn):
         head = b""
