@@ -5,14 +5,17 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 import harness
@@ -34,6 +37,24 @@ def build_setting(name):
 
 
 # --- the program's account steps against the local identity provider ----------------
+
+class AccountCase(unittest.TestCase):
+    """A local service whose identity provider knows alice (the password that
+    write_expired_credentials signs in with), and a fresh HOME for each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = harness.LocalService("-client-id", build_setting("kIdpClientId"),
+                                           "-user", "alice:pw-Secret9:alice@example.com")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qm-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
 
 def write_expired_credentials(service, path, refresh=None):
     """Signs alice in at the service with an already expired access token and writes a

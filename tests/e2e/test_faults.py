@@ -5,14 +5,12 @@ import hashlib
 import json
 import os
 import random
-import shutil
 import socket
-import tempfile
 import threading
 import time
 import unittest
 
-from fault_support import (Figures, ScriptedTarget, TransferLoad, build_setting, channels_settled, data_server,
+from fault_support import (AccountCase, Figures, ScriptedTarget, TransferLoad, channels_settled, data_server,
                            linger_zero, note, reconnect_cycle, recv_to_end, run_account_step, sanitized_build,
                            write_expired_credentials)
 from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port,
@@ -277,23 +275,13 @@ class HalfCloseAndReset(FaultsBase):
                 self.assertTrue(any("conn#%d: sent " % (i + 1) in l for l in p.log()), tail(p))
 
 
-class IdentityProviderAtStart(unittest.TestCase):
+class IdentityProviderAtStart(AccountCase):
     """An expired access token at start while the identity provider cannot answer: the
     stored credentials stay as they are and the program ends with an error. Only a
     refusal of the refresh token leads to a new sign-in."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.service = LocalService("-client-id", build_setting("kIdpClientId"),
-                                   "-user", "alice:pw-Secret9:alice@example.com")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        super().setUp()
         self.file = os.path.join(self.home, ".quillmoth", "credentials.json")
         self.service.fault(idp_unavailable=False)
         self.service.control("/records/clear", {})

@@ -7,14 +7,13 @@ alive, and keeps serving its published target."""
 import base64
 import json
 import os
-import shutil
 import socket
-import tempfile
 import threading
 import unittest
 import urllib.request
 
-from fault_support import build_setting, fd_count, note, run_account_step, sanitized_build, write_expired_credentials
+from fault_support import (AccountCase, fd_count, note, run_account_step, sanitized_build,
+                           write_expired_credentials)
 from harness import (EchoServer, LocalService, ProcessCase, TCPWitness, UDPWitness, driver_args, echo_roundtrip,
                      free_port, wait_for)
 
@@ -355,23 +354,13 @@ class HostileServer(ProcessCase):
         self.assertEqual(bad, [], "log lines with raw bytes of the server's" + tail(p))
 
 
-class IdentityProviderRedirect(unittest.TestCase):
+class IdentityProviderRedirect(AccountCase):
     """An identity provider that answers the token refresh with a redirect to another
     port: the program does not follow it, and ends with an error."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.service = LocalService("-client-id", build_setting("kIdpClientId"),
-                                   "-user", "alice:pw-Secret9:alice@example.com")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
     def setUp(self):
+        super().setUp()
         self.service.fault(idp_redirect="")
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, self.home, True)
 
     def tearDown(self):
         self.service.fault(idp_redirect="")
