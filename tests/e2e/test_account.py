@@ -2,7 +2,6 @@
 import base64
 import json
 import os
-import re
 import select
 import signal
 import subprocess
@@ -12,12 +11,7 @@ import time
 import unittest
 
 import harness
-
-
-def build_setting(name):
-    path = os.path.join(harness.BUILD_DIR, "generated", "build_settings.hpp")
-    with open(path) as f:
-        return re.search(name + r' = "([^"]*)"', f.read()).group(1)
+from fault_support import AccountCase
 
 
 def claims(token):
@@ -79,25 +73,13 @@ class Terminal:
         os.close(self.slave)
 
 
-class Account(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.service = harness.LocalService("-client-id", build_setting("kIdpClientId"),
-                                           "-user", "alice:pw-Secret9:alice@example.com")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-
+class Account(AccountCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
+        super().setUp()
         self.dir = os.path.join(self.home, ".quillmoth")
         self.file = os.path.join(self.dir, "credentials.json")
         self.service.control("/token-lifetime", {"lifetime": "1h"})
         self.service.control("/records/clear", {})
-
-    def tearDown(self):
-        subprocess.run(["rm", "-rf", self.home])
 
     def env(self, trust=True):
         env = dict(os.environ, HOME=self.home, QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],

@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 
 import harness
-from test_account import build_setting
+from fault_support import build_setting
 
 PORT = 8099
 CREATED = b'Successfully created account. Please login using "quillmoth login"'

@@ -13,7 +13,8 @@ import time
 import unittest
 
 import harness
-from test_account import Terminal, build_setting, claims
+from fault_support import build_setting
+from test_account import Terminal, claims
 from test_signup import PORT, get, token
 
 CHROMIUM = "/usr/bin/chromium"
