@@ -258,6 +258,7 @@ func newSSHClient(t *testing.T, s *Service, nc net.Conn, user, password string) 
 // tunnelClient connects over WebSocket the way the real client does.
 func tunnelClient(t *testing.T, s *Service, user, tunnelID string) *sshClient {
 	t.Helper()
+	before := s.lastSessionID()
 	ws, _, err := dialWS(t, s, []string{wsSubprotocol})
 	if err != nil {
 		t.Fatal(err)
@@ -266,7 +267,19 @@ func tunnelClient(t *testing.T, s *Service, user, tunnelID string) *sshClient {
 	if err != nil {
 		t.Fatal(err)
 	}
+	// The client's handshake ends before the service has recorded the
+	// session; control calls that act on "the live session" need it there.
+	waitFor(t, "the service to record the tunnel session", func() bool {
+		ss, err := s.newestTunnelSession()
+		return err == nil && ss.id > before
+	})
 	return c
+}
+
+func (s *Service) lastSessionID() int {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.nextSession
 }
 
 func rawClient(t *testing.T, s *Service) *sshClient {

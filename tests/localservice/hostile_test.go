@@ -67,17 +67,6 @@ func typedefOf(n int) []byte {
 func hostileClient(t *testing.T, s *Service) (*sshClient, <-chan ssh.Channel) {
 	t.Helper()
 	c := tunnelClient(t, s, "u1", "t1")
-	// The client's handshake ends before the service has recorded the session.
-	deadline := time.Now().Add(10 * time.Second)
-	for {
-		if _, err := s.newestTunnelSession(); err == nil {
-			break
-		}
-		if time.Now().After(deadline) {
-			t.Fatal("the service never saw the tunnel session")
-		}
-		time.Sleep(10 * time.Millisecond)
-	}
 	accepted := make(chan ssh.Channel, 1024)
 	go func() {
 		for nc := range c.chans {
