@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 #include "settings/remote.hpp"
 
 namespace st = quillmoth::settings;
@@ -29,7 +29,7 @@ std::string Unbracketed(const std::string& host) {
 // The address splits into the host (brackets dropped) and the port.
 void CheckAddress(const std::string& address, const std::string& host, const std::string& port) {
   std::string h, p;
-  Check(quillmoth::common::SplitHostPort(address, h, p) && h == Unbracketed(host) && p == port);
+  Check(quillmoth::net::SplitHostPort(address, h, p) && h == Unbracketed(host) && p == port);
 }
 
 // Hosts that the input syntax would read as something else in another position.

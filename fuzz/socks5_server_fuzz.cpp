@@ -1,5 +1,5 @@
 // The SOCKS5 server on a client's arbitrary bytes, through an in-memory connection.
-// The server has no dialer of its own to swap, so the link replaces common::DialTCP
+// The server has no dialer of its own to swap, so the link replaces net::DialTCP
 // (fuzz/CMakeLists.txt: --wrap) with one that fails: nothing is resolved or dialled.
 // The first input byte picks how the dial fails, whether session notes are written,
 // and the size of the pieces in which the client's bytes arrive.
@@ -19,18 +19,20 @@
 #include <vector>
 
 #include "common/logger.hpp"
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 #include "tunnel/socks5_server.hpp"
 
 namespace qm = quillmoth;
 namespace common = quillmoth::common;
+namespace net = quillmoth::net;
+using DialResult = common::Result<std::unique_ptr<net::TcpStream>>;
 
 // The linker sends the server's calls of DialTCP here; the "__real_" name only links
 // when the wrapped name is DialTCP's, so a changed signature cannot slip by unwrapped.
-#define QM_DIAL_TCP "_ZN9quillmoth6common7DialTCPERKNS0_7ContextESt17basic_string_viewIcSt11char_traitsIcEE"
-qm::awaitable<common::DialResult> FailingDial(const common::Context& ctx, std::string_view hostport) asm("__wrap_" QM_DIAL_TCP);
-qm::awaitable<common::DialResult> RealDial(const common::Context& ctx, std::string_view hostport) asm("__real_" QM_DIAL_TCP);
-static_assert(std::is_same_v<decltype(&FailingDial), decltype(&common::DialTCP)>);
+#define QM_DIAL_TCP "_ZN9quillmoth3net7DialTCPERKNS_6common7ContextESt17basic_string_viewIcSt11char_traitsIcEE"
+qm::awaitable<DialResult> FailingDial(const common::Context& ctx, std::string_view hostport) asm("__wrap_" QM_DIAL_TCP);
+qm::awaitable<DialResult> RealDial(const common::Context& ctx, std::string_view hostport) asm("__real_" QM_DIAL_TCP);
+static_assert(std::is_same_v<decltype(&FailingDial), decltype(&net::DialTCP)>);
 
 namespace {
 
@@ -117,10 +119,10 @@ std::optional<size_t> CompleteConnect(std::string_view in) {
 
 }  // namespace
 
-qm::awaitable<common::DialResult> FailingDial(const common::Context&, std::string_view hostport) {
+qm::awaitable<DialResult> FailingDial(const common::Context&, std::string_view hostport) {
   ++g_dials;
   g_dialled = std::string(hostport);
-  co_return common::DialResult{nullptr, g_dial_error};
+  co_return DialResult{nullptr, g_dial_error};
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -11,6 +11,7 @@
 #include "app/login.hpp"
 #include "common/json_writer.hpp"
 #include "common/logger.hpp"
+#include "common/error_text.hpp"
 #include "common/private_file.hpp"
 #include "gateway/identity_provider.hpp"
 #include "gateway/json_decode.hpp"
@@ -19,13 +20,6 @@ namespace quillmoth::app {
 namespace {
 
 constexpr size_t kMaxFile = 1u << 20;
-
-// errno as the platform's messages read in this program: lower-case first letter.
-std::string errno_text(int e) {
-  std::string t = std::generic_category().message(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z'))) t[0] += 'a' - 'A';
-  return t;
-}
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -51,7 +45,7 @@ common::Error read_all(int fd, std::string& out) {
       if (errno == EINTR) continue;
       int e = errno;
       OPENSSL_cleanse(buf, sizeof buf);
-      return common::Error::New("read: " + errno_text(e));
+      return common::Error::New("read: " + common::ErrnoText(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

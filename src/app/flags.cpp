@@ -194,7 +194,7 @@ bool FlagSet::parse_one(common::Error& err) {
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       if (usage_) usage_();
-      err = common::Error::New("flag: help requested");
+      err = ErrHelp();
       return false;
     }
     err = failf("flag provided but not defined: -" + name);
@@ -228,13 +228,18 @@ bool FlagSet::parse_one(common::Error& err) {
   return true;
 }
 
+const common::Error& ErrHelp() {
+  static const common::Error e = common::Error::New("flag: help requested");
+  return e;
+}
+
 common::Error FlagSet::Parse(const std::vector<std::string>& args) {
   rest_ = args;
   common::Error err;
   while (parse_one(err)) {
   }
   if (err && on_error_ == OnError::Exit) {
-    common::ExitNow(err.text() == "flag: help requested" ? 0 : 2);
+    common::ExitNow(err.is(ErrHelp()) ? 0 : 2);
   }
   return err;
 }

@@ -30,6 +30,9 @@ common::Error ParseIntText(std::string_view text, int64_t& out);
 // Truth words 1 t T TRUE true True / 0 f F FALSE false False.
 common::Error ParseBoolText(std::string_view text, bool& out);
 
+// The error of -h/-help when no such flag is defined; its text is "flag: help requested".
+const common::Error& ErrHelp();
+
 class FlagSet {
  public:
   enum class OnError { Continue, Exit };
@@ -45,8 +48,8 @@ class FlagSet {
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
   // Parses `args`. With OnError::Exit an error ends the process: status 0 for a help
-  // request, 2 otherwise. Returns the error (text "flag: help requested" for -h/-help
-  // when no such flag is defined).
+  // request, 2 otherwise. Returns the error (ErrHelp() for -h/-help when no such flag
+  // is defined).
   common::Error Parse(const std::vector<std::string>& args);
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }

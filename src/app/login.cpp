@@ -35,7 +35,10 @@ void login() {
   }
   common::Error err = ProcessGatewayClient().Authenticate(name, password);
   OPENSSL_cleanse(password.data(), password.size());
-  if (err) common::Fatalf("%s", err);
+  if (err) {
+    common::Logf("Error: %s", err);
+    common::Fatalf("%s", err);
+  }
   saveCredentials();
 }
 

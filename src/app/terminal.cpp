@@ -8,17 +8,13 @@
 #include <csignal>
 #include <system_error>
 
+#include "common/error_text.hpp"
+
 namespace quillmoth::app {
 namespace {
 
 // A name longer than this is cut: the loop must end on endless input.
 constexpr size_t kMaxLine = 1u << 20;
-
-std::string errno_text(int e) {
-  std::string t = std::generic_category().message(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z'))) t[0] += 'a' - 'A';
-  return t;
-}
 
 // The terminal state a signal handler puts back. Written before the handlers are
 // installed and only read by them.
@@ -88,7 +84,7 @@ common::Error ReadLine(int fd, std::string& line) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Error::New("read: " + errno_text(errno));
+      return common::Error::New("read: " + common::ErrnoText(errno));
     }
     if (n == 0) break;
     std::string_view got(buf, static_cast<size_t>(n));
@@ -103,14 +99,14 @@ common::Error ReadPassword(int fd, std::string& password) {
   password.clear();
   password.reserve(256);
   struct termios old{};
-  if (::tcgetattr(fd, &old) != 0) return common::Error::New(errno_text(errno));
+  if (::tcgetattr(fd, &old) != 0) return common::Error::New(common::ErrnoText(errno));
   EchoOff echo_off(fd, old);
   for (size_t i = 0; i < kMaxLine; ++i) {
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Error::New(errno_text(errno));
+      return common::Error::New(common::ErrnoText(errno));
     }
     if (n == 0) {
       if (password.empty()) return common::Error::New("EOF");

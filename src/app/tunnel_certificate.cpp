@@ -74,12 +74,15 @@ Error ChooseCertificate(const TunnelSettings& s, const std::string& subdomain, c
   }
   if (fetch) {
     log.Logf("Fetching certificate for: %s", subdomain);
-    auto fetched = ProcessGatewayClient().RequestCertificate(label);
-    if (!fetched) return ErrFetchCertificate();
+    auto [fetched, ferr] = ProcessGatewayClient().RequestCertificate(label);
+    if (ferr) {
+      common::Logf("Error: %s", ferr);
+      return ErrFetchCertificate();
+    }
     // On a failure no certificate stays behind, so a later start fetches a new pair
     // rather than pairing a certificate with the wrong key.
-    Error err = common::WritePrivateFile(key_path, fetched->private_key);
-    if (!err) err = common::WritePrivateFile(cert_path, fetched->certificate);
+    Error err = common::WritePrivateFile(key_path, fetched.private_key);
+    if (!err) err = common::WritePrivateFile(cert_path, fetched.certificate);
     if (err) {
       ::unlink(cert_path.c_str());
       return common::Errorf("Could not save certificate: %s", err);

@@ -62,9 +62,9 @@ void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
     if (problem->key == "allowlist") Logf("%s", t.allowlist);
     FatalText(problem->text);
   }
-  auto answer = ConfigureAtGateway(t);
-  if (!answer) FatalText("Could not configure tunnel");
-  s.answer = *answer;
+  auto [answer, err] = ConfigureAtGateway(t);
+  if (err) FatalText("Could not configure tunnel");
+  s.answer = std::move(answer);
   s.config = NewClientConfig(t, s.answer);
   Logf("Designated server: %s\n", s.config.Server);
 }

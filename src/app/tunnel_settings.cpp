@@ -6,7 +6,7 @@
 
 #include "app/credentials.hpp"
 #include "app/pin.hpp"
-#include "common/net_error.hpp"
+#include "common/error_text.hpp"
 
 namespace quillmoth::app {
 
@@ -32,8 +32,11 @@ std::vector<std::string> TunnelRemotes(const TunnelSettings& s, int64_t public_p
                           s.targetport)};
 }
 
-std::optional<gateway::ConfigureTunnelResponse> ConfigureAtGateway(const TunnelSettings& s) {
-  return ProcessGatewayClient().ConfigureTunnel(s.expire, s.max_concurrent, s.max_connections, s.allowlist, false);
+common::Result<gateway::ConfigureTunnelResponse> ConfigureAtGateway(const TunnelSettings& s) {
+  auto answer =
+      ProcessGatewayClient().ConfigureTunnel(s.expire, s.max_concurrent, s.max_connections, s.allowlist, false);
+  if (answer.err) common::Logf("Error: %s", answer.err);
+  return answer;
 }
 
 client::Config NewClientConfig(const TunnelSettings& s, const gateway::ConfigureTunnelResponse& answer) {

@@ -12,7 +12,7 @@
 #include "client/config.hpp"
 #include "common/format.hpp"
 #include "common/logger.hpp"
-#include "common/tls.hpp"
+#include "net/tls.hpp"
 #include "gateway/gateway_client.hpp"
 
 namespace quillmoth::app {
@@ -35,7 +35,7 @@ struct TunnelSettings {
   std::string proxy;
   std::string cert, key;  // `tls` only: the local TLS listener's files
   bool verbose = false;
-  common::TLSPin pin;  // read from tls_pin_cert by CheckSettings
+  net::TLSPin pin;  // read from tls_pin_cert by CheckSettings
 };
 
 // A setting that fails a check: its name as a file spells it, and the text.
@@ -50,15 +50,18 @@ struct SettingsProblem {
 std::optional<SettingsProblem> CheckSettings(TunnelSettings& s);
 
 
-// The local TLS listener of the `tls` command.
+// The local TLS listener of the `tls` command: public connections arrive through the
+// reverse remote at this fixed loopback port, where the listener ends the public TLS
+// with the tunnel's certificate and passes the plain stream on to the target. `up`
+// reserves a free port per tls tunnel instead, so that several run side by side.
 inline constexpr int kTLSRelayPort = 31337;
 
 // The remote texts for public port `public_port`; `relay_port` is the local TLS
 // listener's port (`tls` tunnels only).
 std::vector<std::string> TunnelRemotes(const TunnelSettings& s, int64_t public_port, int relay_port);
 
-// Asks the gateway to configure the tunnel; nothing after its "Error: ..." line.
-std::optional<gateway::ConfigureTunnelResponse> ConfigureAtGateway(const TunnelSettings& s);
+// Asks the gateway to configure the tunnel; a failure is logged here as "Error: ...".
+common::Result<gateway::ConfigureTunnelResponse> ConfigureAtGateway(const TunnelSettings& s);
 
 // The client settings of the tunnel with the commands' fixed values, and the server
 // and credentials of the gateway's answer; Remotes, Cert and Key are left to the caller.

@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "app/header_flags.hpp"
-#include "common/net_error.hpp"
+#include "common/error_text.hpp"
 #include "settings/remote.hpp"
 
 namespace quillmoth::app {
@@ -234,15 +234,14 @@ class TunnelReader {
         return false;
       }
     }
-    std::string pem, key_pem;
     if (!s.tls_ca.empty()) {
-      if (common::Error e = common::LoadCAFile(s.tls_ca, pem)) {
+      if (common::Error e = net::LoadCAFile(s.tls_ca).err) {
         report(place_of("tls_ca"), e.text());
         return false;
       }
     }
     if (!s.cert.empty() && !s.key.empty()) {
-      if (common::Error e = common::LoadKeyPair(s.cert, s.key, pem, key_pem)) {
+      if (common::Error e = net::LoadKeyPair(s.cert, s.key).err) {
         report(place_of("cert"), common::Sprintf("loading certificates: %s", e));
         return false;
       }
@@ -326,7 +325,7 @@ TunnelsFile ReadTunnelsFile(const std::string& path) {
   if (!f) {
     TunnelsFile out;
     out.problems.push_back(
-        common::Sprintf("%s: %s", path, common::ErrorCodeText(ErrorCode(errno, boost::system::system_category()))));
+        common::Sprintf("%s: %s", path, common::ErrnoText(errno)));
     return out;
   }
   std::ostringstream ss;

@@ -44,11 +44,11 @@ struct CertificateFiles {
 
 // A failure is logged by the same job, right after the gateway client's "Error: ..."
 // line, so that the two stay together while other tunnels' calls follow.
-std::function<std::optional<gateway::ConfigureTunnelResponse>()> gateway_call(const TunnelSettings& s, TunnelLog log,
+std::function<common::Result<gateway::ConfigureTunnelResponse>()> gateway_call(const TunnelSettings& s, TunnelLog log,
                                                                                uint64_t attempt, int64_t most) {
   return [&s, log = std::move(log), attempt, most] {
     auto answer = ConfigureAtGateway(s);
-    if (answer) return answer;
+    if (!answer.err) return answer;
     if (attempt == 0) {
       log.Logf("Could not configure tunnel");
     } else {
@@ -73,8 +73,8 @@ awaitable<UpTunnel::Step> UpTunnel::configure(BlockingCalls& calls, const Contex
   for (;;) {
     auto answer = co_await calls.Run(gateway_call(t_.settings, log_, attempt, config_.MaxRetryCount), interrupt);
     if (!answer) co_return Step::EndedCleanly;  // interrupted
-    if (*answer) {
-      answer_ = **answer;
+    if (!answer->err) {
+      answer_ = std::move(answer->value);
       co_return Step::Next;
     }
     switch (co_await waitToRetry(attempt, interrupt)) {

@@ -48,11 +48,33 @@ Client::Client(Config& config)
     : logger_(common::Logger::NewLogger(config.Name.empty() ? std::string("client") : config.Name + ": client")),
       config_(config) {}
 
-std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
+common::Result<std::unique_ptr<Client>> Client::NewClient(Config& c) {
   if (c.Server.size() < 4 || c.Server.compare(0, 4, "http") != 0) c.Server = "http://" + c.Server;
   if (c.MaxRetryInterval < std::chrono::seconds(1)) c.MaxRetryInterval = std::chrono::minutes(5);
-  auto parsed = boost::urls::parse_uri_reference(c.Server);
-  if (!parsed) return {nullptr, Error::New("parse \"" + c.Server + "\": " + parsed.error().message())};
+  std::unique_ptr<Client> cl(new Client(c));
+  cl->logger_.SetInfo(true);
+  cl->computed_.Version = build::kVersion;
+  cl->tlsPin_ = c.TLSPin;
+  if (Error e = cl->setServer(c.Server)) return {nullptr, e};
+  if (cl->endpoint_.secure) {
+    if (Error e = cl->setServerTLS(c.TLS)) return {nullptr, e};
+  }
+  auto [target_tls, terr] = cl->targetTLSConfig(c.TargetTLS);
+  if (terr) return {nullptr, terr};
+  if (Error e = cl->decodeRemotes(c.Remotes)) return {nullptr, e};
+  if (!c.Proxy.empty()) {
+    auto p = boost::urls::parse_uri_reference(c.Proxy);
+    if (!p) return {nullptr, common::Errorf("Invalid proxy URL (%s)", p.error().message())};
+    cl->proxyURL_ = proxy_parts(*p);
+  }
+  cl->setSSH(c.Auth);
+  cl->makeTunnel(std::move(target_tls));
+  return {std::move(cl), Error{}};
+}
+
+Error Client::setServer(const std::string& server) {
+  auto parsed = boost::urls::parse_uri_reference(server);
+  if (!parsed) return Error::New("parse \"" + server + "\": " + parsed.error().message());
   boost::urls::url u = *parsed;
   std::string scheme(u.scheme());
   if (auto pos = scheme.find("http"); pos != std::string::npos) scheme.replace(pos, 4, "ws");
@@ -60,104 +82,104 @@ std::pair<std::unique_ptr<Client>, Error> Client::NewClient(Config& c) {
   static const std::regex has_port(":\\d+$");
   std::string host = std::string(u.encoded_host_and_port());
   if (!std::regex_search(host, has_port)) u.set_port(scheme == "wss" ? "443" : "80");
-
-  std::unique_ptr<Client> cl(new Client(c));
-  cl->logger_.SetInfo(true);
-  cl->server_ = std::string(u.buffer());
-  cl->computed_.Version = build::kVersion;
-  cl->tlsPin_ = c.TLSPin;
-  cl->endpoint_.secure = scheme == "wss";
-  cl->endpoint_.host = host_text(u);
-  cl->endpoint_.port = std::string(u.port());
-  cl->endpoint_.target = std::string(u.encoded_path());
-  if (cl->endpoint_.target.empty()) cl->endpoint_.target = "/";
-  if (u.has_query()) cl->endpoint_.target += "?" + std::string(u.encoded_query());
-
-  if (scheme == "wss") {
-    auto tls = std::make_shared<common::TLSClientConfig>();
-    if (!c.TLS.ServerName.empty()) tls->server_name = c.TLS.ServerName;
-    if (c.TLS.SkipVerify) {
-      cl->logger_.Infof("TLS verification disabled");
-      tls->skip_verify = true;
-    } else if (!c.TLS.CA.empty()) {
-      if (Error e = common::LoadCAFile(c.TLS.CA, tls->ca_pem)) return {nullptr, e};
-      cl->logger_.Infof("TLS verification using CA %s", c.TLS.CA);
-    }
-    if (!c.TLS.Cert.empty() && !c.TLS.Key.empty()) {
-      if (Error e = common::LoadKeyPair(c.TLS.Cert, c.TLS.Key, tls->cert_pem, tls->key_pem)) {
-        return {nullptr, common::Errorf("Error loading client cert and key pair: %v", e)};
-      }
-    } else if (!c.TLS.Cert.empty() || !c.TLS.Key.empty()) {
-      return {nullptr, Error::New("Please specify client BOTH cert and key")};
-    }
-    cl->tlsConfig_ = tls;
-  }
-
-  std::shared_ptr<const common::TLSClientConfig> target_tls;
-  if (Error e = cl->targetTLSConfig(c.TargetTLS, target_tls)) return {nullptr, e};
-
-  bool has_reverse = false, has_socks = false, has_stdio = false;
-  for (const auto& text : c.Remotes) {
-    auto [r, err] = settings::DecodeRemote(text);
-    if (err) return {nullptr, common::Errorf("Failed to decode remote '%s': %s", text, err)};
-    if (r->Stdio) {
-      if (has_stdio) return {nullptr, Error::New("Only one stdio is allowed")};
-      has_stdio = true;
-    }
-    // A reserved listener holds its address already: it cannot be bound a second time.
-    if (!r->Reverse && !r->Stdio && !tunnel::HasReservedTCPListener(r->Local()) && !r->CanListen()) {
-      return {nullptr, common::Errorf("Client cannot listen on %s", r->String())};
-    }
-    cl->computed_.remotes.push_back(r);
-    has_reverse = has_reverse || r->Reverse;
-    has_socks = has_socks || r->Socks;
-  }
-
-  if (!c.Proxy.empty()) {
-    auto p = boost::urls::parse_uri_reference(c.Proxy);
-    if (!p) return {nullptr, common::Errorf("Invalid proxy URL (%s)", p.error().message())};
-    cl->proxyURL_ = proxy_parts(*p);
-  }
-
-  auto [user, password] = settings::ParseAuth(c.Auth);
-  cl->sshConfig_.user = user;
-  cl->sshConfig_.password = password;
-  cl->sshConfig_.version = std::string("SSH-") + kTunnelProtocol + "-client";
-  Client* raw = cl.get();
-  cl->sshConfig_.host_key_callback = [raw](const std::string& h, const std::string& a, std::span<const uint8_t> key) {
-    return raw->verifyServer(h, a, key);
-  };
-
-  tunnel::Config tc;
-  tc.logger = cl->logger_;
-  tc.Inbound = true;
-  tc.Outbound = has_reverse;
-  tc.Socks = has_reverse && has_socks;
-  tc.KeepAlive = c.KeepAlive;
-  tc.TLSConfig = target_tls;
-  tc.Published = tunnel::PublishedTargets(cl->computed_.remotes);
-  tc.TLSPin = cl->tlsPin_;
-  tc.Cert = c.Cert;
-  tc.Key = c.Key;
-  tc.MaxConnections = c.MaxConnections;
-  tc.MaxConcurrent = c.MaxConcurrent;
-  tc.LimitReached = [raw] { raw->limitReached(); };
-  cl->tunnel_ = tunnel::Tunnel::New(std::move(tc));
-  return {std::move(cl), Error{}};
+  server_ = std::string(u.buffer());
+  endpoint_.secure = scheme == "wss";
+  endpoint_.host = host_text(u);
+  endpoint_.port = std::string(u.port());
+  endpoint_.target = std::string(u.encoded_path());
+  if (endpoint_.target.empty()) endpoint_.target = "/";
+  if (u.has_query()) endpoint_.target += "?" + std::string(u.encoded_query());
+  return {};
 }
 
-Error Client::targetTLSConfig(const TLSConfig& t, std::shared_ptr<const common::TLSClientConfig>& out) const {
+Error Client::setServerTLS(const TLSConfig& t) {
+  auto tls = std::make_shared<net::TLSClientConfig>();
+  if (!t.ServerName.empty()) tls->server_name = t.ServerName;
+  if (t.SkipVerify) {
+    logger_.Infof("TLS verification disabled");
+    tls->skip_verify = true;
+  } else if (!t.CA.empty()) {
+    auto [pem, err] = net::LoadCAFile(t.CA);
+    if (err) return err;
+    tls->ca_pem = std::move(pem);
+    logger_.Infof("TLS verification using CA %s", t.CA);
+  }
+  if (!t.Cert.empty() && !t.Key.empty()) {
+    auto [pair, err] = net::LoadKeyPair(t.Cert, t.Key);
+    if (err) return common::Errorf("Error loading client cert and key pair: %v", err);
+    tls->cert_pem = std::move(pair.cert_pem);
+    tls->key_pem = std::move(pair.key_pem);
+  } else if (!t.Cert.empty() || !t.Key.empty()) {
+    return Error::New("Please specify client BOTH cert and key");
+  }
+  tlsConfig_ = tls;
+  return {};
+}
+
+common::Result<std::shared_ptr<const net::TLSClientConfig>> Client::targetTLSConfig(const TLSConfig& t) const {
   if (!t.SkipVerify && t.CA.empty()) return {};  // the system's roots
-  auto tls = std::make_shared<common::TLSClientConfig>();
+  auto tls = std::make_shared<net::TLSClientConfig>();
   if (t.SkipVerify) {
     logger_.Infof("TLS verification disabled");
     tls->skip_verify = true;
   } else {
-    if (Error e = common::LoadCAFile(t.CA, tls->ca_pem)) return e;
+    auto [pem, err] = net::LoadCAFile(t.CA);
+    if (err) return {nullptr, err};
+    tls->ca_pem = std::move(pem);
     logger_.Infof("TLS verification using CA %s", t.CA);
   }
-  out = std::move(tls);
+  return {std::move(tls), {}};
+}
+
+Error Client::decodeRemotes(const std::vector<std::string>& texts) {
+  bool has_stdio = false;
+  for (const auto& text : texts) {
+    auto [r, err] = settings::DecodeRemote(text);
+    if (err) return common::Errorf("Failed to decode remote '%s': %s", text, err);
+    if (r->Stdio) {
+      if (has_stdio) return Error::New("Only one stdio is allowed");
+      has_stdio = true;
+    }
+    // A reserved listener holds its address already: it cannot be bound a second time.
+    if (!r->Reverse && !r->Stdio && !tunnel::HasReservedTCPListener(r->Local()) && !r->CanListen()) {
+      return common::Errorf("Client cannot listen on %s", r->String());
+    }
+    computed_.remotes.push_back(r);
+  }
   return {};
+}
+
+void Client::setSSH(const std::string& auth) {
+  auto [user, password] = settings::ParseAuth(auth);
+  sshConfig_.user = user;
+  sshConfig_.password = password;
+  sshConfig_.version = std::string("SSH-") + kTunnelProtocol + "-client";
+  sshConfig_.host_key_callback = [this](const std::string& h, const std::string& a, std::span<const uint8_t> key) {
+    return verifyServer(h, a, key);
+  };
+}
+
+void Client::makeTunnel(std::shared_ptr<const net::TLSClientConfig> target_tls) {
+  bool has_reverse = false, has_socks = false;
+  for (const auto& r : computed_.remotes) {
+    has_reverse = has_reverse || r->Reverse;
+    has_socks = has_socks || r->Socks;
+  }
+  tunnel::Config tc;
+  tc.logger = logger_;
+  tc.Inbound = true;
+  tc.Outbound = has_reverse;
+  tc.Socks = has_reverse && has_socks;
+  tc.KeepAlive = config_.KeepAlive;
+  tc.TLSConfig = std::move(target_tls);
+  tc.Published = tunnel::PublishedTargets(computed_.remotes);
+  tc.TLSPin = tlsPin_;
+  tc.Cert = config_.Cert;
+  tc.Key = config_.Key;
+  tc.MaxConnections = config_.MaxConnections;
+  tc.MaxConcurrent = config_.MaxConcurrent;
+  tc.LimitReached = [this] { limitReached(); };
+  tunnel_ = tunnel::Tunnel::New(std::move(tc));
 }
 
 std::string Client::RedactedProxy() const {

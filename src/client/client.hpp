@@ -25,7 +25,7 @@ class Client {
  public:
   // Checks `config` (normalising Server and MaxRetryInterval in place) and prepares
   // everything a connection needs; opens nothing.
-  static std::pair<std::unique_ptr<Client>, common::Error> NewClient(Config& config);
+  static common::Result<std::unique_ptr<Client>> NewClient(Config& config);
 
   common::Logger& logger() { return logger_; }
 
@@ -40,7 +40,7 @@ class Client {
   void OnLimitReached(std::function<void()> fn) { onLimit_ = std::move(fn); }
 
   // One connection attempt; (connected for more than 5 s after "config", error).
-  awaitable<std::pair<bool, common::Error>> connectionOnce(common::Context ctx);
+  awaitable<common::Result<bool>> connectionOnce(common::Context ctx);
   awaitable<common::Error> connectionLoop(common::Context ctx);
 
   // The back-off wait for attempt counter n.
@@ -58,15 +58,23 @@ class Client {
   void limitReached();
   common::Error verifyLegacyFingerprint(std::span<const uint8_t> key) const;
   common::Error setProxy(ws::DialOptions& dialer) const;
+  // The steps of NewClient, in order.
+  common::Error setServer(const std::string& server);  // the WebSocket address
+  common::Error setServerTLS(const TLSConfig& t);       // wss:// only
   // The TLS settings of TLS targets; null (the system's roots) when none are given.
-  common::Error targetTLSConfig(const TLSConfig& t, std::shared_ptr<const common::TLSClientConfig>& out) const;
+  common::Result<std::shared_ptr<const net::TLSClientConfig>> targetTLSConfig(const TLSConfig& t) const;
+  common::Error decodeRemotes(const std::vector<std::string>& texts);
+  void setSSH(const std::string& auth);
+  // The tunnel calls back into this client (host key check, connection limit): the
+  // client owns the tunnel and outlives every task that could make those calls.
+  void makeTunnel(std::shared_ptr<const net::TLSClientConfig> target_tls);
 
   common::Logger logger_;
   Config& config_;
   settings::Config computed_;
   ssh::ClientConfig sshConfig_;
-  std::shared_ptr<common::TLSClientConfig> tlsConfig_;  // the server connection's
-  common::TLSPin tlsPin_;
+  std::shared_ptr<net::TLSClientConfig> tlsConfig_;  // the server connection's
+  net::TLSPin tlsPin_;
   std::optional<ws::ProxyURL> proxyURL_;
   std::string server_;
   ws::Endpoint endpoint_;

@@ -20,8 +20,8 @@ common::Duration Client::Backoff(uint64_t n, common::Duration max) {
   return d < max ? d : max;
 }
 
-awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
-  if (ctx.done()) co_return std::make_pair(false, Error::New("Cancelled"));
+awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
+  if (ctx.done()) co_return common::Result<bool>{false, Error::New("Cancelled")};
   auto [actx, cancel] = Context::WithCancel(ctx);
   struct CancelOnExit {
     std::function<void()> f;
@@ -39,10 +39,10 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   dialer.dial = config_.DialContext;
   for (const auto& [name, values] : config_.Headers) dialer.headers.emplace_back(name, values);
   if (proxyURL_) {
-    if (Error e = setProxy(dialer)) co_return std::make_pair(false, e);
+    if (Error e = setProxy(dialer)) co_return common::Result<bool>{false, e};
   }
   auto [wsconn, derr] = co_await ws::Dial(actx, endpoint_, dialer);
-  if (derr) co_return std::make_pair(false, derr);
+  if (derr) co_return common::Result<bool>{false, derr};
 
   // The server may go silent at any stage; each of the two that follow the opening
   // (SSH handshake, "config" reply) gets the same limit as the opening itself.
@@ -55,13 +55,13 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   handshake_limit.Disarm();
   if (herr && handshake_limit.fired()) herr = common::Errorf("ssh: handshake failed: timed out after %s", stage_limit);
   if (herr) {
-    if (herr.text().find("unable to authenticate") != std::string::npos) {
+    if (herr.is(ssh::ErrUnableToAuthenticate())) {
       logger_.Infof("Authentication failed");
       logger_.Debugf("%s", herr);
     } else {
       logger_.Infof("%s", herr);
     }
-    co_return std::make_pair(false, herr);
+    co_return common::Result<bool>{false, herr};
   }
 
   logger_.Debugf("Sending config");
@@ -76,11 +76,11 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   if (reply.err) {
     logger_.Infof("Config verification failed");
     conn->Close();
-    co_return std::make_pair(false, reply.err);
+    co_return common::Result<bool>{false, reply.err};
   }
   if (!reply.payload.empty()) {
     conn->Close();
-    co_return std::make_pair(false, Error::New(common::Printable({reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()})));
+    co_return common::Result<bool>{false, Error::New(common::Printable({reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()}))};
   }
   logger_.Infof("Latency: %s", std::chrono::duration_cast<common::Duration>(Clock::now() - t0));
 
@@ -88,7 +88,7 @@ awaitable<std::pair<bool, Error>> Client::connectionOnce(Context ctx) {
   logger_.Infof("Disconnected");
   const bool connected = Clock::now() - t0 > std::chrono::seconds(5);
   conn->Close();
-  co_return std::make_pair(connected, reason ? reason : common::ErrEOF());
+  co_return common::Result<bool>{connected, reason ? reason : common::ErrEOF()};
 }
 
 awaitable<Error> Client::connectionLoop(Context ctx) {
@@ -99,8 +99,7 @@ awaitable<Error> Client::connectionLoop(Context ctx) {
     if (connected) attempt_.exchange(0);
     const uint64_t a = attempt_.load();
     const int64_t m = config_.MaxRetryCount;
-    const bool plain = err.is(common::ErrEOF()) ||
-                       (err.text().size() >= 32 && err.text().ends_with("use of closed network connection"));
+    const bool plain = err.is(common::ErrEOF()) || err.is(common::ErrClosed());
     if (!plain) {
       std::string line = "Connection error: " + err.text();
       if (a > 0) line += " (Attempt: " + std::to_string(a) + "/" + (m < 0 ? std::string("unlimited") : std::to_string(m)) + ")";

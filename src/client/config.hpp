@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/duration.hpp"
-#include "common/tls.hpp"
+#include "net/tls.hpp"
 #include "ws/dial.hpp"
 
 namespace quillmoth::client {
@@ -34,7 +34,7 @@ struct Config {
   std::string Server;
   std::string Proxy;
   std::vector<std::string> Remotes;
-  common::TLSPin TLSPin;
+  net::TLSPin TLSPin;
   Header Headers;
   TLSConfig TLS;
   // TLS targets only (SkipVerify and CA are read): never the connection to the

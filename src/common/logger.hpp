@@ -26,7 +26,6 @@ class Logger {
   void SetInfo(bool on) { own_->info = on; }
   void SetDebug(bool on) { own_->debug = on; }
   bool OwnDebug() const { return own_->debug; }
-  const std::string& Prefix() const { return prefix_; }
 
   template <typename... Args>
   void Infof(std::string_view format, const Args&... args) const {

@@ -8,18 +8,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error_text.hpp"
+
 namespace quillmoth::common {
 namespace {
 
-// errno as the platform's messages read in this program: lower-case first letter.
-std::string errno_text(int e) {
-  std::string t = std::generic_category().message(e);
-  if (t.size() >= 2 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) t[0] += 'a' - 'A';
-  return t;
-}
-
 Error fail(const char* op, const std::string& path, int e) {
-  return Error::FromCode(std::error_code(e, std::generic_category()), std::string(op) + " " + path + ": " + errno_text(e));
+  return Error::FromCode(std::error_code(e, std::generic_category()), std::string(op) + " " + path + ": " + ErrnoText(e));
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -9,14 +9,12 @@
 #include <string>
 
 #include "common/asio.hpp"
-#include "common/error.hpp"
+#include "common/result.hpp"
 
 namespace quillmoth::common {
 
-struct IoResult {
-  size_t n = 0;
-  Error err;
-};
+// Bytes moved, and the error that ended the operation early.
+using IoResult = Result<size_t>;
 
 class ByteStream {
  public:

@@ -60,23 +60,22 @@ HttpRequest GatewayClient::new_request(std::string method, std::string_view path
   return req;
 }
 
-common::Error GatewayClient::call(const HttpRequest& req, std::string& body) {
+common::Result<std::string> GatewayClient::call(const HttpRequest& req) {
   if (!http) http = std::make_shared<HttpClient>();
-  HttpResponse resp;
-  if (common::Error err = http->Do(req, resp)) return err;
-  if (resp.status != 200) return common::Error::New(resp.StatusText());
-  body = std::move(resp.body);
-  return {};
+  auto [resp, err] = http->Do(req);
+  if (err) return {{}, err};
+  if (resp.status != 200) return {{}, common::Error::New(resp.StatusText())};
+  return {std::move(resp.body), {}};
 }
 
-std::optional<ConfigureTunnelResponse> GatewayClient::ConfigureTunnel(int64_t expire, int64_t maxConcurrent,
+common::Result<ConfigureTunnelResponse> GatewayClient::ConfigureTunnel(int64_t expire, int64_t maxConcurrent,
                                                                       int64_t maxConnections,
                                                                       const std::string& allowList, bool autoCert) {
   return post<ConfigureTunnelResponse>("QuillMothConfigureTunnel",
                                        ConfigureTunnelRequest{expire, maxConcurrent, maxConnections, allowList, autoCert});
 }
 
-std::optional<CertificateResponse> GatewayClient::RequestCertificate(const std::string& subdomain) {
+common::Result<CertificateResponse> GatewayClient::RequestCertificate(const std::string& subdomain) {
   return post<CertificateResponse>("GetCertificate", CertificateRequest{subdomain});
 }
 

@@ -61,13 +61,13 @@ struct GatewayClient {
     return new_request(std::move(method), path, EncodeJSON(body));
   }
 
-  // The tunnel's configuration, or nothing after one "Error: ..." log line.
-  std::optional<ConfigureTunnelResponse> ConfigureTunnel(int64_t expire, int64_t maxConcurrent, int64_t maxConnections,
-                                                         const std::string& allowList, bool autoCert);
-  // A certificate for the subdomain, or nothing after one "Error: ..." log line.
-  std::optional<CertificateResponse> RequestCertificate(const std::string& subdomain);
+  // The tunnel's configuration. Nothing is logged here: callers log "Error: <err>".
+  common::Result<ConfigureTunnelResponse> ConfigureTunnel(int64_t expire, int64_t maxConcurrent, int64_t maxConnections,
+                                                          const std::string& allowList, bool autoCert);
+  // A certificate for the subdomain. Nothing is logged here.
+  common::Result<CertificateResponse> RequestCertificate(const std::string& subdomain);
 
-  // Signs in with a name and password; logs and returns the error on failure.
+  // Signs in with a name and password. Nothing is logged here.
   common::Error Authenticate(const std::string& user, const std::string& password);
   // Trades the refresh token for a new access token; the error is not logged.
   common::Error Refresh();
@@ -75,23 +75,17 @@ struct GatewayClient {
 
  private:
   HttpRequest new_request(std::string method, std::string_view path, std::string body) const;
-  // A gateway call: POST `body` to `path`, decode the 200 answer; on any failure one
-  // "Error: ..." log line and nothing.
+  // A gateway call: POST `body` to `path`, decode the 200 answer.
   template <typename Response, typename Body>
-  std::optional<Response> post(std::string_view path, const Body& body) {
-    HttpRequest req = NewRequest("POST", path, body);
-    std::string answer;
+  common::Result<Response> post(std::string_view path, const Body& body) {
+    auto [answer, err] = call(NewRequest("POST", path, body));
     Response out;
-    common::Error err = call(req, answer);
     if (!err) err = DecodeResponse(answer, out);
-    if (err) {
-      common::Logf("Error: %s", err);
-      return std::nullopt;
-    }
-    return out;
+    if (err) return {{}, err};
+    return {std::move(out), {}};
   }
   // Sends `req`; the body of a 200 answer, else the error.
-  common::Error call(const HttpRequest& req, std::string& body);
+  common::Result<std::string> call(const HttpRequest& req);
 };
 
 GatewayClient NewGatewayClient();

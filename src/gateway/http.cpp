@@ -208,13 +208,13 @@ common::Error CheckServiceURL(const std::string& url) {
   return common::Error::New("insecure address " + url + ": https:// is required (http:// only for loopback addresses)");
 }
 
-common::Error HttpClient::Do(const HttpRequest& req, HttpResponse& resp) {
-  if (common::Error err = CheckServiceURL(req.url)) return err;
+common::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  if (common::Error err = CheckServiceURL(req.url)) return {{}, err};
   std::lock_guard lock(mu_);
   CURL* c = handle_->easy.get();
-  if (c == nullptr) return common::Error::New("could not start an HTTP client");
+  if (c == nullptr) return {{}, common::Error::New("could not start an HTTP client")};
   curl_easy_reset(c);
-  resp = HttpResponse{};
+  HttpResponse resp;
 
   std::unique_ptr<curl_slist, CurlSlistDeleter> list;
   auto add = [&](const std::string& line) {
@@ -270,15 +270,15 @@ common::Error HttpClient::Do(const HttpRequest& req, HttpResponse& resp) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (x.too_big) return common::Error::New("http: response body too large");
+    if (x.too_big) return {{}, common::Error::New("http: response body too large")};
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return common::Error::New(req.method + " \"" + req.url + "\": " + text);
+    return {{}, common::Error::New(req.method + " \"" + req.url + "\": " + text)};
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   resp.status = static_cast<int>(code);
-  return {};
+  return {std::move(resp), {}};
 }
 
 }  // namespace quillmoth::gateway

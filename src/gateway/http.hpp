@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "common/result.hpp"
 
 namespace quillmoth::gateway {
 
@@ -52,10 +52,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `req` and fills `resp`; the error carries libcurl's text on a transport
-  // failure, or says why the address was refused (CheckServiceURL). Any status is a
-  // success here.
-  common::Error Do(const HttpRequest& req, HttpResponse& resp);
+  // Sends `req`; the error carries libcurl's text on a transport failure, or says why
+  // the address was refused (CheckServiceURL). Any status is a success here.
+  common::Result<HttpResponse> Do(const HttpRequest& req);
 
  private:
   struct Handle;

@@ -91,8 +91,8 @@ common::Error ProviderError(const HttpResponse& resp) {
   return common::Error::New(code + ": " + message);
 }
 
-common::Error InitiateAuth(HttpClient& http, const std::string& flow,
-                           const std::vector<std::pair<std::string, std::string>>& params, AuthResult& out) {
+common::Result<AuthResult> InitiateAuth(HttpClient& http, const std::string& flow,
+                                        const std::vector<std::pair<std::string, std::string>>& params) {
   HttpRequest req;
   req.method = "POST";
   req.url = IdentityProviderURL();
@@ -100,42 +100,38 @@ common::Error InitiateAuth(HttpClient& http, const std::string& flow,
                  {"Content-Type", "application/x-amz-json-1.1"}};
   SecretString body{InitiateAuthBody(flow, params)};
   req.body.swap(body.s);
-  HttpResponse resp;
-  common::Error err = http.Do(req, resp);
+  auto [resp, err] = http.Do(req);
   req.body.swap(body.s);
-  if (err) return err;
-  if (resp.status >= 400 && resp.status < 500) return common::Error::Wrap(ProviderError(resp).text(), ErrProviderRefused());
-  if (resp.status < 200 || resp.status >= 300) return ProviderError(resp);
+  if (err) return {{}, err};
+  if (resp.status >= 400 && resp.status < 500) {
+    return {{}, common::Error::Wrap(ProviderError(resp).text(), ErrProviderRefused())};
+  }
+  if (resp.status < 200 || resp.status >= 300) return {{}, ProviderError(resp)};
 
   nlohmann::json answer;
   if (common::Error perr = ParseFirstJSONValue(resp.body, answer)) {
-    return common::Errorf("could not read the identity provider's answer: %s", perr);
+    return {{}, common::Errorf("could not read the identity provider's answer: %s", perr)};
   }
-  out = AuthResult{};
-  if (!answer.is_object()) return common::Error::New("could not read the identity provider's answer");
+  if (!answer.is_object()) return {{}, common::Error::New("could not read the identity provider's answer")};
+  AuthResult out;
   out.ChallengeName = text_member(answer, {"ChallengeName"});
   auto result = answer.find("AuthenticationResult");
   if (result != answer.end() && result->is_object()) {
     out.AccessToken = text_member(*result, {"AccessToken"});
     out.RefreshToken = text_member(*result, {"RefreshToken"});
   }
-  return {};
+  return {std::move(out), {}};
 }
 
 common::Error GatewayClient::Authenticate(const std::string& user, const std::string& password) {
   if (!http) http = std::make_shared<HttpClient>();
-  AuthResult result;
   std::vector<std::pair<std::string, std::string>> params{{"USERNAME", user}, {"PASSWORD", password}};
-  common::Error err = InitiateAuth(*http, "USER_PASSWORD_AUTH", params, result);
+  auto [result, err] = InitiateAuth(*http, "USER_PASSWORD_AUTH", params);
   OPENSSL_cleanse(params[1].second.data(), params[1].second.size());
-  if (!err && !result.AccessToken) {
-    err = result.ChallengeName.empty()
-              ? common::Error::New("the identity provider answered without tokens")
-              : common::Errorf("challenge %s is not supported", result.ChallengeName);
-  }
-  if (err) {
-    common::Logf("Error: %s", err);
-    return err;
+  if (err) return err;
+  if (!result.AccessToken) {
+    return result.ChallengeName.empty() ? common::Error::New("the identity provider answered without tokens")
+                                        : common::Errorf("challenge %s is not supported", result.ChallengeName);
   }
   AuthToken = *result.AccessToken;
   RefreshToken = result.RefreshToken;
@@ -144,9 +140,8 @@ common::Error GatewayClient::Authenticate(const std::string& user, const std::st
 
 common::Error GatewayClient::Refresh() {
   if (!http) http = std::make_shared<HttpClient>();
-  AuthResult result;
   std::vector<std::pair<std::string, std::string>> params{{"REFRESH_TOKEN", RefreshToken}};
-  common::Error err = InitiateAuth(*http, "REFRESH_TOKEN_AUTH", params, result);
+  auto [result, err] = InitiateAuth(*http, "REFRESH_TOKEN_AUTH", params);
   OPENSSL_cleanse(params[0].second.data(), params[0].second.size());
   if (err) return err;
   if (result.AccessToken) AuthToken = *result.AccessToken;

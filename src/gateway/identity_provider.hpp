@@ -29,8 +29,8 @@ const common::Error& ErrProviderRefused();
 
 // Calls InitiateAuth. The error text is "<type>: <message>" for the provider's errors.
 // `params` may hold a password: the request body is wiped after use.
-common::Error InitiateAuth(HttpClient& http, const std::string& flow,
-                           const std::vector<std::pair<std::string, std::string>>& params, AuthResult& out);
+common::Result<AuthResult> InitiateAuth(HttpClient& http, const std::string& flow,
+                                        const std::vector<std::pair<std::string, std::string>>& params);
 
 // The error of a non-2xx provider answer.
 common::Error ProviderError(const HttpResponse& resp);

@@ -173,7 +173,7 @@ bool isPort(std::string_view s) {
   return v >= 1 && v <= 65535;
 }
 
-DecodeResult DecodeRemote(std::string_view text) {
+common::Result<RemotePtr> DecodeRemote(std::string_view text) {
   auto r = std::make_shared<Remote>();
   std::string_view s = text;
   if (s.substr(0, 2) == "R:") {

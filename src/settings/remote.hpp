@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "common/result.hpp"
 
 namespace quillmoth::settings {
 
@@ -31,11 +31,7 @@ struct Remote {
 using RemotePtr = std::shared_ptr<const Remote>;
 using Remotes = std::vector<RemotePtr>;
 
-struct DecodeResult {
-  RemotePtr remote;
-  common::Error err;
-};
-DecodeResult DecodeRemote(std::string_view text);
+common::Result<RemotePtr> DecodeRemote(std::string_view text);
 
 // Splits a trailing "/tcp", "/udp" or "/tls" (any case) off `s`: (head, protocol),
 // both lower-cased; without a suffix (s, "").

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/asio.hpp"
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 #include "settings/remote.hpp"
 
 namespace quillmoth::settings {
@@ -13,7 +13,7 @@ bool Remote::CanListen() const {
   namespace ip = boost::asio::ip;
   boost::asio::io_context io;
   std::string host, port;
-  if (!common::SplitHostPort(Local(), host, port)) return false;
+  if (!net::SplitHostPort(Local(), host, port)) return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   quillmoth::ErrorCode ec;
   if (LocalProto == "tcp" || LocalProto == "tls") {

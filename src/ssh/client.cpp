@@ -9,14 +9,14 @@ Connection::~Connection() {
   if (!mux_->transport().ended()) mux_->Close();
 }
 
-awaitable<std::pair<std::shared_ptr<Connection>, common::Error>> Connection::Connect(common::StreamPtr stream,
+awaitable<common::Result<std::shared_ptr<Connection>>> Connection::Connect(common::StreamPtr stream,
                                                                                      ClientConfig config,
                                                                                      std::string host,
                                                                                      std::string address) {
   auto ex = co_await asio::this_coro::executor;
   if (!config.host_key_callback) {
     stream->Close();
-    co_return std::pair{nullptr, common::Error::New("ssh: handshake failed: no host key callback")};
+    co_return common::Result<std::shared_ptr<Connection>>{nullptr, common::Error::New("ssh: handshake failed: no host key callback")};
   }
   transport::Config tc;
   tc.version = config.version;
@@ -33,12 +33,12 @@ awaitable<std::pair<std::shared_ptr<Connection>, common::Error>> Connection::Con
   auto mux = std::make_shared<connection::Mux>(t);
   auto fail = [&](const common::Error& err) {
     t->Close();
-    return std::pair<std::shared_ptr<Connection>, common::Error>{nullptr,
+    return common::Result<std::shared_ptr<Connection>>{nullptr,
                                                                   common::Errorf("ssh: handshake failed: %w", err)};
   };
   if (auto err = co_await t->Start(mux)) co_return fail(err);
   if (auto err = co_await mux->Authenticate(config.user, config.password)) co_return fail(err);
-  co_return std::pair{std::make_shared<Connection>(mux), common::Error{}};
+  co_return common::Result<std::shared_ptr<Connection>>{std::make_shared<Connection>(mux), common::Error{}};
 }
 
 }  // namespace quillmoth::ssh

@@ -27,6 +27,7 @@ namespace quillmoth::ssh {
 using Channel = connection::Channel;
 using GlobalRequest = connection::GlobalRequest;
 using NewChannel = connection::NewChannel;
+using connection::ErrUnableToAuthenticate;
 inline constexpr uint32_t kChannelWindow = connection::kWindowSize;
 
 struct ClientConfig {
@@ -53,7 +54,7 @@ class Connection {
 
   // Version exchange, key exchange, authentication. On failure the stream is closed
   // and the error says why ("ssh: handshake failed: ...").
-  static awaitable<std::pair<std::shared_ptr<Connection>, common::Error>> Connect(common::StreamPtr stream,
+  static awaitable<common::Result<std::shared_ptr<Connection>>> Connect(common::StreamPtr stream,
                                                                                   ClientConfig config,
                                                                                   std::string host,
                                                                                   std::string address);
@@ -66,7 +67,7 @@ class Connection {
   // The server's requests and channel opens in arrival order; null once ended.
   awaitable<std::shared_ptr<GlobalRequest>> NextRequest() { return mux_->NextRequest(); }
   awaitable<std::shared_ptr<NewChannel>> NextChannel() { return mux_->NextChannel(); }
-  awaitable<std::pair<std::shared_ptr<Channel>, common::Error>> OpenChannel(std::string_view type,
+  awaitable<common::Result<std::shared_ptr<Channel>>> OpenChannel(std::string_view type,
                                                                              std::span<const uint8_t> extra_data) {
     return mux_->OpenChannel(type, extra_data);
   }

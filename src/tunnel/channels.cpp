@@ -2,7 +2,7 @@
 
 #include "common/byte_size.hpp"
 #include "common/format.hpp"
-#include "common/pipe.hpp"
+#include "net/pipe.hpp"
 #include "settings/remote.hpp"
 #include "tunnel/socks5_server.hpp"
 #include "tunnel/target_dial.hpp"
@@ -49,10 +49,10 @@ class WaitingSlot {
 
 awaitable<Error> handleTCP(const Logger& l, ssh::Channel& ch, WaitingSlot& slot, const std::string& address) {
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
-  auto [conn, err] = co_await common::DialTCP(deadline.context(), address);
+  auto [conn, err] = co_await net::DialTCP(deadline.context(), address);
   if (Error e = TargetDialError(deadline, err, address)) co_return e;
   slot.Connected();
-  auto [sent, received] = co_await common::Pipe(ch, *conn);
+  auto [sent, received] = co_await net::Pipe(ch, *conn);
   l.Debugf("sent %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
 }
@@ -61,20 +61,20 @@ awaitable<Error> handleTLS(const Tunnel& t, const Logger& l, ssh::Channel& ch, W
                            const std::string& address) {
   const Logger& tl = t.logger();
   tl.Infof("TLS connection to %s", address);
-  static const common::TLSClientConfig defaults;
-  const common::TLSClientConfig& cfg = t.config().TLSConfig ? *t.config().TLSConfig : defaults;
-  common::PeerCheck check;
+  static const net::TLSClientConfig defaults;
+  const net::TLSClientConfig& cfg = t.config().TLSConfig ? *t.config().TLSConfig : defaults;
+  net::PeerCheck check;
   if (!t.config().TLSPin.empty()) {
-    check = common::PinCheck(t.config().TLSPin, tl.Errorf("Invalid certificate for pinned host"));
+    check = net::PinCheck(t.config().TLSPin, tl.Errorf("Invalid certificate for pinned host"));
   }
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
-  auto [conn, err] = co_await common::DialTLS(deadline.context(), address, cfg, std::move(check));
+  auto [conn, err] = co_await net::DialTLS(deadline.context(), address, cfg, std::move(check));
   if (Error e = TargetDialError(deadline, err, address)) {
     tl.Debugf("Failed to dial tls!!!: %s", e);
     co_return e;
   }
   slot.Connected();
-  auto [sent, received] = co_await common::Pipe(ch, *conn);
+  auto [sent, received] = co_await net::Pipe(ch, *conn);
   l.Debugf("sent (tls) %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
 }

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "common/byte_size.hpp"
-#include "common/net_error.hpp"
-#include "common/pipe.hpp"
-#include "common/stdio_stream.hpp"
+#include "net/io_error.hpp"
+#include "net/pipe.hpp"
+#include "net/stdio_stream.hpp"
 #include "common/tasks.hpp"
 #include "tunnel/udp_listener.hpp"
 
@@ -19,14 +19,14 @@ namespace quillmoth::tunnel {
 
 using common::Context;
 using common::Error;
-using common::Tcp;
+using net::Tcp;
 
 namespace {
 // Standard input and output for one round of a stdio remote; closing it does nothing.
 struct StdioRound final : common::ByteStream {
-  awaitable<common::IoResult> Read(std::span<uint8_t> b) override { return common::Stdio().Read(b); }
-  awaitable<common::IoResult> Write(std::span<const uint8_t> d) override { return common::Stdio().Write(d); }
-  Error Close() override { return common::Stdio().Close(); }
+  awaitable<common::IoResult> Read(std::span<uint8_t> b) override { return net::Stdio().Read(b); }
+  awaitable<common::IoResult> Write(std::span<const uint8_t> d) override { return net::Stdio().Write(d); }
+  Error Close() override { return net::Stdio().Close(); }
 };
 
 // Listeners opened by ReserveTCPListener and not yet taken: (host, port) -> descriptor.
@@ -44,11 +44,11 @@ int take_reserved_listener(const std::string& host, const std::string& port) {
 }
 
 Error errno_error(const char* step) {
-  return Error::New(std::string(step) + ": " + common::ErrorCodeText(ErrorCode(errno, boost::system::system_category())));
+  return Error::New(std::string(step) + ": " + common::ErrnoText(errno));
 }
 }  // namespace
 
-std::pair<uint16_t, Error> ReserveTCPListener(const std::string& host) {
+common::Result<uint16_t> ReserveTCPListener(const std::string& host) {
   ErrorCode ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) return {0, Error::New("listen tcp " + host + ": not an IP address")};
@@ -83,26 +83,26 @@ std::pair<uint16_t, Error> ReserveTCPListener(const std::string& host) {
 
 bool HasReservedTCPListener(const std::string& local) {
   std::string host, port;
-  if (!common::SplitHostPort(local, host, port)) return false;
+  if (!net::SplitHostPort(local, host, port)) return false;
   std::lock_guard lock(reserved_mu);
   return reserved.count({host, port}) > 0;
 }
 
 Proxy::Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int /*id*/, settings::RemotePtr remote,
-             std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key)
+             std::shared_ptr<const net::TLSClientConfig> tls, net::TLSPin pin, std::string cert, std::string key)
     : logger_(std::move(logger)), sshTun_(std::move(tun)), remote_(std::move(remote)),
       tlsConfig_(std::move(tls)), tlsPin_(std::move(pin)), Cert(std::move(cert)), Key(std::move(key)) {}
 
 Proxy::~Proxy() = default;
 
-awaitable<std::pair<std::shared_ptr<Proxy>, Error>> NewProxy(
+awaitable<common::Result<std::shared_ptr<Proxy>>> NewProxy(
     const common::Logger& logger, std::shared_ptr<SSHTunnel> tun, int made_before, settings::RemotePtr remote,
-    std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key) {
+    std::shared_ptr<const net::TLSClientConfig> tls, net::TLSPin pin, std::string cert, std::string key) {
   common::Logger l = logger.Fork("proxy#%s", remote->String());
   auto p = std::make_shared<Proxy>(std::move(l), std::move(tun), made_before + 1, remote, std::move(tls),
                                    std::move(pin), std::move(cert), std::move(key));
   Error err = co_await p->listen();
-  co_return std::make_pair(p, err);
+  co_return common::Result<std::shared_ptr<Proxy>>{p, err};
 }
 
 awaitable<Error> Proxy::listen() {
@@ -111,7 +111,7 @@ awaitable<Error> Proxy::listen() {
   auto ex = co_await asio::this_coro::executor;
   auto open_tcp = [&](const char* what) -> awaitable<Error> {
     std::string host, port;
-    common::SplitHostPort(r.Local(), host, port);
+    net::SplitHostPort(r.Local(), host, port);
     if (int fd = take_reserved_listener(host, port); fd >= 0) {
       Tcp::acceptor acc(ex);
       ErrorCode ec;
@@ -143,7 +143,7 @@ awaitable<Error> Proxy::listen() {
       acc.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-      co_return logger_.Errorf("%s: listen tcp %s: %s: %s", what, common::EndpointText(ep), step,
+      co_return logger_.Errorf("%s: listen tcp %s: %s: %s", what, net::EndpointText(ep), step,
                                common::ErrorCodeText(ec));
     }
     tcp_.emplace(std::move(acc));
@@ -156,9 +156,12 @@ awaitable<Error> Proxy::listen() {
     co_return err;
   }
   if (r.LocalProto == "tls") {
-    std::string cert_pem, key_pem;
-    Error err = common::LoadKeyPair(Cert, Key, cert_pem, key_pem);
-    if (!err) tls_ = common::MakeServerContext(cert_pem, key_pem, err);
+    auto [pair, err] = net::LoadKeyPair(Cert, Key);
+    if (!err) {
+      auto made = net::MakeServerContext(pair);
+      tls_ = made.value;
+      err = made.err;
+    }
     if (err) co_return logger_.Errorf("loading certificates: %s", err);
     co_return co_await open_tcp("tls");
   }
@@ -192,18 +195,18 @@ awaitable<Error> Proxy::runListener(Context ctx) {
         signal_done();
         co_return Error{};
       }
-      Error err = common::IoError(ec, "accept");
+      Error err = net::IoError(ec, "accept");
       logger_.Infof("Accept error: %s", err);
       signal_done();
       co_return err;
     }
     std::shared_ptr<common::ByteStream> local;
     if (tls_) {
-      auto s = std::make_shared<common::TLSStream>(std::move(sock), tls_);
+      auto s = std::make_shared<net::TLSStream>(std::move(sock), tls_);
       s->SetLazyServerHandshake();
       local = s;
     } else {
-      local = std::make_shared<common::TcpStream>(std::move(sock));
+      local = std::make_shared<net::TcpStream>(std::move(sock));
     }
     common::Spawn(ex, pipeRemote(ctx, std::move(local)));
   }
@@ -222,8 +225,8 @@ awaitable<Error> Proxy::runStdio(Context ctx) {
 
 Error Proxy::pinCheck(std::span<const uint8_t> der) const {
   if (der.empty()) return logger_.Errorf("unknown certificate");
-  auto digest = common::SHA256(der);
-  auto pin = common::PinAs32(tlsPin_);
+  auto digest = net::SHA256(der);
+  auto pin = net::PinAs32(tlsPin_);
   logger_.Infof("Cert hash: %x", std::span<const uint8_t>(digest));
   logger_.Infof("Pin hash: %x", std::span<const uint8_t>(pin));
   if (digest != pin) return logger_.Errorf("unknown certificate");
@@ -253,25 +256,25 @@ awaitable<void> Proxy::pipeRemote(Context ctx, std::shared_ptr<common::ByteStrea
   logger_.Debugf("Requesting %s", target);
   std::unique_ptr<common::Conn> out;
   if (remote_->RemoteProto == "tls") {
-    static const common::TLSClientConfig defaults;
-    const common::TLSClientConfig& cfg = tlsConfig_ ? *tlsConfig_ : defaults;
-    common::PeerCheck check;
+    static const net::TLSClientConfig defaults;
+    const net::TLSClientConfig& cfg = tlsConfig_ ? *tlsConfig_ : defaults;
+    net::PeerCheck check;
     if (!tlsPin_.empty()) check = [this](std::span<const uint8_t> der) { return pinCheck(der); };
-    auto [c, err] = co_await common::DialTLS(Context::Background(), target, cfg, std::move(check));
+    auto [c, err] = co_await net::DialTLS(Context::Background(), target, cfg, std::move(check));
     if (err) {
       l.Infof("Stream error: %s", err);
       co_return;
     }
     out = std::move(c);
   } else {
-    auto [c, err] = co_await common::DialTCP(Context::Background(), target);
+    auto [c, err] = co_await net::DialTCP(Context::Background(), target);
     if (err) {
       l.Infof("Stream error: %s", err);
       co_return;
     }
     out = std::move(c);
   }
-  auto [sent, received] = co_await common::Pipe(*local, *out);
+  auto [sent, received] = co_await net::Pipe(*local, *out);
   l.Debugf("Close (sent %s received %s)", common::ByteSize(static_cast<uint64_t>(sent)),
            common::ByteSize(static_cast<uint64_t>(received)));
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/logger.hpp"
-#include "common/tls.hpp"
+#include "net/tls.hpp"
 #include "settings/remote.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -23,7 +23,7 @@ class UDPListener;
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
   Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int id, settings::RemotePtr remote,
-        std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key);
+        std::shared_ptr<const net::TLSClientConfig> tls, net::TLSPin pin, std::string cert, std::string key);
   ~Proxy();
 
   // Serves until ctx ends (success) or the listener fails.
@@ -31,9 +31,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const common::Logger& logger() const { return logger_; }
 
  private:
-  friend awaitable<std::pair<std::shared_ptr<Proxy>, common::Error>> NewProxy(
+  friend awaitable<common::Result<std::shared_ptr<Proxy>>> NewProxy(
       const common::Logger&, std::shared_ptr<SSHTunnel>, int, settings::RemotePtr,
-      std::shared_ptr<const common::TLSClientConfig>, common::TLSPin, std::string, std::string);
+      std::shared_ptr<const net::TLSClientConfig>, net::TLSPin, std::string, std::string);
 
   awaitable<common::Error> listen();
   awaitable<common::Error> runListener(common::Context ctx);
@@ -49,20 +49,20 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::optional<asio::ip::tcp::acceptor> tcp_;
   std::shared_ptr<asio::ssl::context> tls_;  // server settings of a TLS listener
   std::shared_ptr<UDPListener> udp_;
-  std::shared_ptr<const common::TLSClientConfig> tlsConfig_;
-  common::TLSPin tlsPin_;
+  std::shared_ptr<const net::TLSClientConfig> tlsConfig_;
+  net::TLSPin tlsPin_;
   std::string Cert, Key;
 };
 
-awaitable<std::pair<std::shared_ptr<Proxy>, common::Error>> NewProxy(
+awaitable<common::Result<std::shared_ptr<Proxy>>> NewProxy(
     const common::Logger& logger, std::shared_ptr<SSHTunnel> tun, int made_before, settings::RemotePtr remote,
-    std::shared_ptr<const common::TLSClientConfig> tls, common::TLSPin pin, std::string cert, std::string key);
+    std::shared_ptr<const net::TLSClientConfig> tls, net::TLSPin pin, std::string cert, std::string key);
 
 // Opens a TCP listener on the IP address `host` at a port the system picks and keeps
 // it for the TCP or TLS Proxy of this process whose local address is host:port, which
 // takes it instead of binding. So the address can be written into remotes before the
 // listeners run, and several local listeners never compete for one fixed port.
-std::pair<uint16_t, common::Error> ReserveTCPListener(const std::string& host);
+common::Result<uint16_t> ReserveTCPListener(const std::string& host);
 // Whether a reserved listener waits for the local address `local` (host:port).
 bool HasReservedTCPListener(const std::string& local);
 

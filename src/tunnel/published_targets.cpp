@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace quillmoth::tunnel {
 namespace {
@@ -44,13 +44,13 @@ bool PublishedTargets::Allows(std::string_view target) const {
     return false;
   }
   std::string host, port;
-  if (!common::SplitHostPort(head, host, port)) return false;
+  if (!net::SplitHostPort(head, host, port)) return false;
   const unsigned want_port = port_value(port);
   if (want_port == 0) return false;
   for (const auto& r : reverse_) {
     if (r->Socks) continue;
     std::string rhost, rport;
-    if (!common::SplitHostPort(r->Target(), rhost, rport)) continue;
+    if (!net::SplitHostPort(r->Target(), rhost, rport)) continue;
     if (same_text(rhost, host) && port_value(rport) == want_port &&
         proto_or_tcp(r->RemoteProto) == proto_or_tcp(proto)) {
       return true;

@@ -5,9 +5,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <ctime>
 
-#include "common/net_error.hpp"
-#include "common/pipe.hpp"
-#include "common/tcp_stream.hpp"
+#include "common/error_text.hpp"
+#include "net/pipe.hpp"
+#include "net/tcp_stream.hpp"
 #include "tunnel/target_dial.hpp"
 
 namespace quillmoth::tunnel {
@@ -30,7 +30,7 @@ awaitable<Error> send_reply(common::ByteStream& s, uint8_t code, const std::stri
   ErrorCode ec;
   std::string host, port;
   asio::ip::address addr;
-  if (!bound.empty() && common::SplitHostPort(bound, host, port)) addr = asio::ip::make_address(host, ec);
+  if (!bound.empty() && net::SplitHostPort(bound, host, port)) addr = asio::ip::make_address(host, ec);
   if (bound.empty() || ec) addr = asio::ip::address_v4();
   if (addr.is_v4()) {
     out.push_back(1);
@@ -53,7 +53,10 @@ uint8_t reply_for(const Error& err) {
   if (code == std::errc::connection_refused) return kConnectionRefused;
   if (code == std::errc::network_unreachable) return kNetworkUnreachable;
   if (code == std::errc::host_unreachable || code == std::errc::timed_out) return kHostUnreachable;
-  if (err.text().find("lookup") != std::string::npos) return kHostUnreachable;
+  // A name that does not resolve (the resolver's own error categories).
+  if (code.category() == asio::error::get_netdb_category() || code.category() == asio::error::get_addrinfo_category()) {
+    return kHostUnreachable;
+  }
   return kGeneralFailure;
 }
 
@@ -119,7 +122,7 @@ awaitable<Error> Socks5Server::ServeConn(common::StreamPtr conn, std::function<v
     co_return Error::New("socks: unsupported command " + std::to_string(req[1]));
   }
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
-  auto [out, dial_err] = co_await common::DialTCP(deadline.context(), target);
+  auto [out, dial_err] = co_await net::DialTCP(deadline.context(), target);
   Error err = TargetDialError(deadline, dial_err, target);
   if (err) {
     note("failed to connect to " + target + ": " + err.text());
@@ -129,7 +132,7 @@ awaitable<Error> Socks5Server::ServeConn(common::StreamPtr conn, std::function<v
   if (Error e = co_await send_reply(s, kSucceeded, out->LocalAddr())) co_return e;
   note("connected to " + target);
   if (connected) connected();
-  co_await common::Pipe(s, *out);
+  co_await net::Pipe(s, *out);
   co_return Error{};
 }
 

@@ -9,7 +9,7 @@
 #include "common/conn_count.hpp"
 #include "common/context.hpp"
 #include "common/logger.hpp"
-#include "common/tls.hpp"
+#include "net/tls.hpp"
 #include "settings/remote.hpp"
 #include "ssh/client.hpp"
 #include "tunnel/published_targets.hpp"
@@ -25,9 +25,9 @@ struct Config {
   bool Outbound = false;
   bool Socks = false;
   common::Duration KeepAlive{0};
-  std::shared_ptr<const common::TLSClientConfig> TLSConfig;  // TLS targets; null: defaults
+  std::shared_ptr<const net::TLSClientConfig> TLSConfig;  // TLS targets; null: defaults
   PublishedTargets Published;  // what server-opened channels may ask to dial
-  common::TLSPin TLSPin;
+  net::TLSPin TLSPin;
   std::string Cert, Key;
   int64_t MaxConnections = 0;
   int64_t MaxConcurrent = 0;  // kept; the server enforces it

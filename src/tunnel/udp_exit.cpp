@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/net_error.hpp"
+#include "common/error_text.hpp"
 #include "common/tasks.hpp"
 #include "settings/env.hpp"
 #include "tunnel/udp_listener.hpp"
@@ -122,7 +122,7 @@ awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
     const auto deadline =
         std::chrono::steady_clock::now() + settings::EnvDuration("UDP_DEADLINE", std::chrono::seconds(15));
     auto r = co_await RecvDatagram(*sock, buf, nullptr, deadline);
-    if (r.timed_out) co_return;
+    if (r.err.is(ErrDeadline())) co_return;
     if (r.err) {
       // A socket closed because the channel ended says so too ("use of closed network connection").
       if (!r.err.is(common::ErrEOF())) l_.Debugf("read error: %s", r.err);
@@ -132,7 +132,7 @@ awaitable<void> UDPExit::handleRead(std::string src, SocketPtr sock) {
       std::lock_guard lock(mu_);
       if (auto it = conns_.find(src); it != conns_.end() && it->second.sock == sock) it->second.used = ++tick_;
     }
-    auto [n, werr] = co_await writer_.Write(src, std::span<const uint8_t>(buf.data(), r.n));
+    auto [n, werr] = co_await writer_.Write(src, std::span<const uint8_t>(buf.data(), r.value));
     if (werr) {
       l_.Debugf("encode error: %s", werr);
       co_return;

@@ -2,7 +2,7 @@
 
 #include "common/byte_size.hpp"
 #include "common/format.hpp"
-#include "common/net_error.hpp"
+#include "common/error_text.hpp"
 #include "common/tasks.hpp"
 #include "settings/env.hpp"
 
@@ -64,25 +64,25 @@ Udp::endpoint UDPListener::LocalEndpoint() const {
   return socket_.local_endpoint(ec);
 }
 
-awaitable<std::pair<std::shared_ptr<UDPListener>, Error>> listenUDP(const common::Logger& logger,
+awaitable<common::Result<std::shared_ptr<UDPListener>>> listenUDP(const common::Logger& logger,
                                                                       std::shared_ptr<SSHTunnel> tun,
                                                                       settings::RemotePtr remote) {
-  using Result = std::pair<std::shared_ptr<UDPListener>, Error>;
+  using Result = common::Result<std::shared_ptr<UDPListener>>;
   auto [ep, rerr] = co_await ResolveUDP(remote->Local());
-  if (rerr) co_return Result(nullptr, logger.Errorf("resolve: %s", rerr));
+  if (rerr) co_return Result{nullptr, logger.Errorf("resolve: %s", rerr)};
   Udp::socket s(co_await asio::this_coro::executor);
   ErrorCode ec;
   s.open(ep.protocol(), ec);
   if (!ec) s.bind(ep, ec);
   if (!ec) s.non_blocking(true, ec);
   if (ec) {
-    co_return Result(nullptr,
-                     logger.Errorf("listen: listen udp %s: bind: %s", UDPAddrText(ep), common::ErrorCodeText(ec)));
+    co_return Result{nullptr,
+                     logger.Errorf("listen: listen udp %s: bind: %s", UDPAddrText(ep), common::ErrorCodeText(ec))};
   }
   const size_t maxMTU = UDPMaxSize();
   logger.Debugf("UDP max size: %d bytes", maxMTU);
-  co_return Result(std::make_shared<UDPListener>(logger, std::move(tun), std::move(remote), std::move(s), maxMTU),
-                   Error{});
+  co_return Result{std::make_shared<UDPListener>(logger, std::move(tun), std::move(remote), std::move(s), maxMTU),
+                   Error{}};
 }
 
 awaitable<Error> UDPListener::run(Context ctx) {
@@ -116,7 +116,7 @@ awaitable<Error> UDPListener::runInbound(Context ctx) {
     Udp::endpoint from;
     auto r = co_await RecvDatagram(socket_, inbuf_, &from, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (ctx.done()) break;
-    if (r.timed_out) continue;
+    if (r.err.is(ErrDeadline())) continue;
     if (r.err) {
       if (temporary(r.err)) continue;
       co_return logger_.Errorf("read error: %w", r.err);
@@ -130,7 +130,7 @@ awaitable<Error> UDPListener::runInbound(Context ctx) {
     }
     const std::string src = UDPAddrText(from);
     rememberSender(src, from);
-    auto [n, werr] = co_await c->writer.Write(src, std::span<const uint8_t>(inbuf_.data(), r.n));
+    auto [n, werr] = co_await c->writer.Write(src, std::span<const uint8_t>(inbuf_.data(), r.value));
     if (werr) {
       if (ctx.done()) break;
       // A channel that ended, or that the other loop dropped meanwhile: the datagram
@@ -195,20 +195,20 @@ awaitable<Error> UDPListener::runOutbound(Context ctx) {
   co_return Error{};
 }
 
-awaitable<std::pair<std::shared_ptr<UDPListener::UDPChan>, Error>> UDPListener::getUDPChan(Context ctx) {
-  using Result = std::pair<std::shared_ptr<UDPChan>, Error>;
-  if (slot_ && !slotLock_.locked()) co_return Result(slot_, Error{});
+awaitable<common::Result<std::shared_ptr<UDPListener::UDPChan>>> UDPListener::getUDPChan(Context ctx) {
+  using Result = common::Result<std::shared_ptr<UDPChan>>;
+  if (slot_ && !slotLock_.locked()) co_return Result{slot_, Error{}};
   auto self = shared_from_this();
   // Held while waiting for a connection and the channel: never two opens at once.
-  if (!co_await slotLock_.lock(ctx)) co_return Result(nullptr, Error::New("context canceled"));
+  if (!co_await slotLock_.lock(ctx)) co_return Result{nullptr, Error::New("context canceled")};
   common::AsyncLockGuard guard(slotLock_);
-  if (slot_) co_return Result(slot_, Error{});
+  if (slot_) co_return Result{slot_, Error{}};
   auto conn = co_await sshTun_->getSSH(ctx);
-  if (!conn) co_return Result(nullptr, errNoConn());
+  if (!conn) co_return Result{nullptr, errNoConn()};
   const std::string target = remote_->Target() + "/udp";
   auto [ch, err] = co_await conn->OpenChannel(
       "quillmoth", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target.data()), target.size()));
-  if (err) co_return Result(nullptr, common::Errorf("ssh-chan error: %s", err));
+  if (err) co_return Result{nullptr, common::Errorf("ssh-chan error: %s", err)};
   if (watched_ != conn) {
     watched_ = conn;
     common::Spawn(co_await asio::this_coro::executor,
@@ -223,7 +223,7 @@ awaitable<std::pair<std::shared_ptr<UDPListener::UDPChan>, Error>> UDPListener::
   }
   slot_ = std::make_shared<UDPChan>(conn, ch);
   logger_.Debugf("aquired channel");
-  co_return Result(slot_, Error{});
+  co_return Result{slot_, Error{}};
 }
 
 void UDPListener::rememberSender(const std::string& src, const Udp::endpoint& from) {

@@ -52,7 +52,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
 
   awaitable<common::Error> runInbound(common::Context ctx);
   awaitable<common::Error> runOutbound(common::Context ctx);
-  awaitable<std::pair<std::shared_ptr<UDPChan>, common::Error>> getUDPChan(common::Context ctx);
+  awaitable<common::Result<std::shared_ptr<UDPChan>>> getUDPChan(common::Context ctx);
   // Empties the slot when it still holds `c`, closing that channel.
   void dropChan(const std::shared_ptr<UDPChan>& c);
   // Notes a local sender (its text as sent in records), forgetting the one heard from
@@ -77,7 +77,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   std::atomic<uint64_t> sent_{0}, recv_{0};
 };
 
-awaitable<std::pair<std::shared_ptr<UDPListener>, common::Error>> listenUDP(const common::Logger& logger,
+awaitable<common::Result<std::shared_ptr<UDPListener>>> listenUDP(const common::Logger& logger,
                                                                               std::shared_ptr<SSHTunnel> tun,
                                                                               settings::RemotePtr remote);
 

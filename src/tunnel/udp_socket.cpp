@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "common/format.hpp"
-#include "common/net_error.hpp"
-#include "common/tcp_stream.hpp"
+#include "net/io_error.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace quillmoth::tunnel {
 
@@ -17,29 +17,34 @@ std::string UDPAddrText(const Udp::endpoint& ep) {
   return a.is_v4() ? a.to_string() + ":" + port : "[" + a.to_string() + "]:" + port;
 }
 
-awaitable<std::pair<Udp::endpoint, Error>> ResolveUDP(std::string_view hostport) {
+awaitable<common::Result<Udp::endpoint>> ResolveUDP(std::string_view hostport) {
   std::string host, port;
-  if (!common::SplitHostPort(hostport, host, port)) {
-    co_return std::make_pair(Udp::endpoint(), common::Errorf("address %s: missing port in address", hostport));
+  if (!net::SplitHostPort(hostport, host, port)) {
+    co_return common::Result<Udp::endpoint>{Udp::endpoint(), common::Errorf("address %s: missing port in address", hostport)};
   }
-  if (host.empty()) co_return std::make_pair(Udp::endpoint(), common::Errorf("address %s: missing host", hostport));
+  if (host.empty()) co_return common::Result<Udp::endpoint>{Udp::endpoint(), common::Errorf("address %s: missing host", hostport)};
   ErrorCode ec;
   auto addr = asio::ip::make_address(host, ec);
   unsigned p = 0;
   auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (!ec && perr == std::errc() && ptr == port.data() + port.size() && p <= 65535) {
-    co_return std::make_pair(Udp::endpoint(addr, static_cast<uint16_t>(p)), Error{});
+    co_return common::Result<Udp::endpoint>{Udp::endpoint(addr, static_cast<uint16_t>(p)), Error{}};
   }
   Udp::resolver r(co_await asio::this_coro::executor);
   auto [rec, res] = co_await r.async_resolve(host, port, kUse);
   if (rec || res.empty()) {
-    co_return std::make_pair(Udp::endpoint(), common::Errorf("lookup %s: %s", host,
-                                                             rec ? common::ErrorCodeText(rec) : std::string("no address")));
+    co_return common::Result<Udp::endpoint>{Udp::endpoint(), common::Errorf("lookup %s: %s", host,
+                                                             rec ? common::ErrorCodeText(rec) : std::string("no address"))};
   }
-  co_return std::make_pair(res.begin()->endpoint(), Error{});
+  co_return common::Result<Udp::endpoint>{res.begin()->endpoint(), Error{}};
 }
 
-awaitable<RecvResult> RecvDatagram(Udp::socket& s, std::span<uint8_t> buf, Udp::endpoint* from,
+const Error& ErrDeadline() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+awaitable<common::IoResult> RecvDatagram(Udp::socket& s, std::span<uint8_t> buf, Udp::endpoint* from,
                                    std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
@@ -47,15 +52,15 @@ awaitable<RecvResult> RecvDatagram(Udp::socket& s, std::span<uint8_t> buf, Udp::
     // Without MSG_TRUNC the kernel hands back the datagram cut to the buffer.
     size_t n = from ? s.receive_from(asio::buffer(buf.data(), buf.size()), *from, 0, ec)
                     : s.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-    if (!ec || ec == asio::error::message_size) co_return RecvResult{std::min(n, buf.size()), false, Error{}};
+    if (!ec || ec == asio::error::message_size) co_return common::IoResult{std::min(n, buf.size()), Error{}};
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return RecvResult{0, false, common::IoError(ec, "read")};
+      co_return common::IoResult{0, net::IoError(ec, "read")};
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return RecvResult{0, true, Error{}};
+    if (std::chrono::steady_clock::now() >= deadline) co_return common::IoResult{0, ErrDeadline()};
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto which = co_await (s.async_wait(Udp::socket::wait_read, kUse) || timer.async_wait(kUse));
-    if (which.index() == 1) co_return RecvResult{0, true, Error{}};
-    if (auto [wec] = std::get<0>(which); wec) co_return RecvResult{0, false, common::IoError(wec, "read")};
+    if (which.index() == 1) co_return common::IoResult{0, ErrDeadline()};
+    if (auto [wec] = std::get<0>(which); wec) co_return common::IoResult{0, net::IoError(wec, "read")};
   }
 }
 
@@ -68,9 +73,9 @@ awaitable<Error> SendDatagram(Udp::socket& s, std::span<const uint8_t> data, con
       s.send(asio::buffer(data.data(), data.size()), 0, ec);
     }
     if (!ec) co_return Error{};
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return common::IoError(ec, "write");
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net::IoError(ec, "write");
     auto [wec] = co_await s.async_wait(Udp::socket::wait_write, kUse);
-    if (wec) co_return common::IoError(wec, "write");
+    if (wec) co_return net::IoError(wec, "write");
   }
 }
 

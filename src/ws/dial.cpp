@@ -11,16 +11,19 @@
 
 
 #include "build_settings.hpp"
-#include "common/net_error.hpp"
+#include "net/io_error.hpp"
 #include "ws/ws_conn.hpp"
 
 namespace quillmoth::ws {
+
+using ConnResult = common::Result<std::shared_ptr<common::Conn>>;
+
 namespace {
 
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using common::Error;
-using common::Tcp;
+using net::Tcp;
 
 std::string join_host_port(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -55,12 +58,12 @@ awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const st
   }
   req += "\r\n";
   auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), kUse);
-  if (wec) co_return common::IoError(wec, "proxy");
+  if (wec) co_return net::IoError(wec, "proxy");
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body
   auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, kUse);
-  if (rec) co_return common::IoError(rec, "proxy");
+  if (rec) co_return net::IoError(rec, "proxy");
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     std::string reason(res.reason());
@@ -70,7 +73,7 @@ awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const st
 }
 
 template <typename Next>
-awaitable<DialResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, const DialOptions& opts,
+awaitable<ConnResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, const DialOptions& opts,
                               const std::string& host_header) {
   ws.set_option(websocket::stream_base::decorator([&opts](websocket::request_type& req) {
     // Only the handshake's own fields and the user's: no agent of the library's or ours.
@@ -92,61 +95,60 @@ awaitable<DialResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, co
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
   if (ec) {
-    if (is_handshake_refusal(ec)) co_return DialResult{nullptr, bad_handshake()};
-    co_return DialResult{nullptr, common::IoError(ec)};
+    if (is_handshake_refusal(ec)) co_return ConnResult{nullptr, bad_handshake()};
+    co_return ConnResult{nullptr, net::IoError(ec)};
   }
-  co_return DialResult{std::make_shared<WsConn<Next>>(std::move(ws), sized ? static_cast<size_t>(opts.buffer_size) : 0), {}};
+  co_return ConnResult{std::make_shared<WsConn<Next>>(std::move(ws), sized ? static_cast<size_t>(opts.buffer_size) : 0), {}};
 }
 
-awaitable<DialResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,
+awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,
                                  const std::string& host_header, Tcp::socket*& current) {
   const std::string server = join_host_port(ep.host, ep.port);
   std::string address = server;
   if (opts.http_proxy) {
     if (opts.http_proxy->scheme != "http") {
-      co_return DialResult{nullptr, Error::New("proxy: unknown scheme: " + opts.http_proxy->scheme)};
+      co_return ConnResult{nullptr, Error::New("proxy: unknown scheme: " + opts.http_proxy->scheme)};
     }
     address = opts.http_proxy->host + ":" + (opts.http_proxy->port.empty() ? "80" : opts.http_proxy->port);
   }
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  common::DialResult dialed;
+  TCPDialResult dialed;
   if (opts.dial) {
     dialed = co_await opts.dial(ctx, "tcp", address);
   } else {
-    dialed = co_await common::DialTCP(ctx, address);
+    dialed = co_await net::DialTCP(ctx, address);
   }
-  if (dialed.err) co_return DialResult{nullptr, dialed.err};
-  Tcp::socket sock = std::move(dialed.conn->socket());
+  if (dialed.err) co_return ConnResult{nullptr, dialed.err};
+  Tcp::socket sock = std::move(dialed.value->socket());
   current = &sock;
   if (opts.http_proxy) {
-    if (Error e = co_await http_connect(sock, *opts.http_proxy, server)) co_return DialResult{nullptr, e};
+    if (Error e = co_await http_connect(sock, *opts.http_proxy, server)) co_return ConnResult{nullptr, e};
   }
   if (!ep.secure) {
     websocket::stream<Tcp::socket> ws(std::move(sock));
     current = &ws.next_layer();
     co_return co_await upgrade(std::move(ws), ep, opts, host_header);
   }
-  static const common::TLSClientConfig defaults;
-  const common::TLSClientConfig& tls = opts.tls ? *opts.tls : defaults;
-  Error err;
-  auto sslctx = tls.context(err);
-  if (err) co_return DialResult{nullptr, err};
+  static const net::TLSClientConfig defaults;
+  const net::TLSClientConfig& tls = opts.tls ? *opts.tls : defaults;
+  auto [sslctx, err] = tls.context();
+  if (err) co_return ConnResult{nullptr, err};
   asio::ssl::stream<Tcp::socket> stream(std::move(sock), *sslctx);
   current = &stream.next_layer();
-  common::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
+  net::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
-  if (hec) co_return DialResult{nullptr, common::ClientHandshakeError(stream.native_handle(), hec)};
+  if (hec) co_return ConnResult{nullptr, net::ClientHandshakeError(stream.native_handle(), hec)};
   websocket::stream<asio::ssl::stream<Tcp::socket>> ws(std::move(stream));
   current = &ws.next_layer().next_layer();
   // The context must outlive the connection: the TLS stream refers to it.
   auto result = co_await upgrade(std::move(ws), ep, opts, host_header);
-  if (result.conn) result.conn = std::shared_ptr<common::Conn>(result.conn.get(), [keep = result.conn, sslctx](common::Conn*) {});
+  if (result.value) result.value = std::shared_ptr<common::Conn>(result.value.get(), [keep = result.value, sslctx](common::Conn*) {});
   co_return result;
 }
 
 }  // namespace
 
-awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts) {
+awaitable<ConnResult> Dial(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts) {
   static const char* const reserved[] = {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
                                          "Sec-Websocket-Extensions"};
   std::string host_header = join_host_port(ep.host, ep.port);
@@ -157,7 +159,7 @@ awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& ep, const
     }
     bool dup = std::find(std::begin(reserved), std::end(reserved), name) != std::end(reserved);
     if (name == "Sec-Websocket-Protocol" && !opts.subprotocols.empty()) dup = true;
-    if (dup) co_return DialResult{nullptr, Error::New("websocket: duplicate header not allowed: " + name)};
+    if (dup) co_return ConnResult{nullptr, Error::New("websocket: duplicate header not allowed: " + name)};
   }
 
   auto [attempt, cancel] = common::Context::WithCancel(ctx);
@@ -178,7 +180,7 @@ awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& ep, const
       current->close(ignored);
     }
   });
-  DialResult r = co_await dial_steps(attempt, ep, opts, host_header, current);
+  ConnResult r = co_await dial_steps(attempt, ep, opts, host_header, current);
   current = nullptr;
   timer->cancel();
   if (r.err && *timed_out) r.err = Error::New("websocket: opening handshake timed out");

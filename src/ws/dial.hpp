@@ -11,8 +11,8 @@
 
 #include "common/context.hpp"
 #include "common/duration.hpp"
-#include "common/tcp_stream.hpp"
-#include "common/tls.hpp"
+#include "net/tcp_stream.hpp"
+#include "net/tls.hpp"
 
 namespace quillmoth::ws {
 
@@ -37,7 +37,8 @@ struct ProxyURL {
 };
 
 // Replaces the TCP dial: (context, network, "host:port") -> connection.
-using DialFunc = std::function<awaitable<common::DialResult>(const common::Context&, const std::string&, const std::string&)>;
+using TCPDialResult = common::Result<std::unique_ptr<net::TcpStream>>;
+using DialFunc = std::function<awaitable<TCPDialResult>(const common::Context&, const std::string&, const std::string&)>;
 
 inline constexpr size_t kDefaultWriteBuffer = 256 * 1024;
 
@@ -50,17 +51,12 @@ struct DialOptions {
   std::vector<std::string> subprotocols;
   // Extra request headers, names in canonical form; "Host" sets the request host.
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
-  const common::TLSClientConfig* tls = nullptr;  // for wss; null: default settings
+  const net::TLSClientConfig* tls = nullptr;  // for wss; null: default settings
   DialFunc dial;                                 // null: plain TCP
   std::optional<ProxyURL> http_proxy;            // CONNECT proxy for every request
 };
 
-struct DialResult {
-  std::shared_ptr<common::Conn> conn;
-  common::Error err;
-};
-
-awaitable<DialResult> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);
+awaitable<common::Result<std::shared_ptr<common::Conn>>> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);
 
 // A network dial that goes through a SOCKS5 proxy at `proxy_hostport` (names are sent
 // for the proxy to resolve; user/password per RFC 1929 when `auth` is set).

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
-#include "common/net_error.hpp"
+#include "common/error_text.hpp"
 #include "ws/dial.hpp"
 
 namespace quillmoth::ws {
@@ -51,7 +51,7 @@ awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
   }
 
   std::string host, port;
-  if (!common::SplitHostPort(target, host, port)) co_return Error::New("socks: bad address " + target);
+  if (!net::SplitHostPort(target, host, port)) co_return Error::New("socks: bad address " + target);
   int portnum = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portnum);
   if (perr != std::errc() || end != port.data() + port.size() || portnum < 0 || portnum > 65535)
@@ -98,12 +98,12 @@ awaitable<Error> handshake(common::ByteStream& s, const std::string& target,
 
 DialFunc SOCKS5Dialer(std::string proxy_hostport, std::optional<std::pair<std::string, std::string>> auth) {
   return [proxy_hostport, auth](const common::Context& ctx, const std::string&, const std::string& target)
-             -> awaitable<common::DialResult> {
-    auto dialed = co_await common::DialTCP(ctx, proxy_hostport);
-    if (dialed.err) co_return common::DialResult{nullptr, Error::Wrap("socks connect tcp " + proxy_hostport + "->" + target + ": " + dialed.err.text(), dialed.err)};
-    auto reg = ctx.on_cancel([c = dialed.conn.get()] { c->Close(); });
-    if (Error e = co_await handshake(*dialed.conn, target, auth)) {
-      co_return common::DialResult{nullptr, Error::Wrap("socks connect tcp " + proxy_hostport + "->" + target + ": " + e.text(), e)};
+             -> awaitable<TCPDialResult> {
+    auto dialed = co_await net::DialTCP(ctx, proxy_hostport);
+    if (dialed.err) co_return TCPDialResult{nullptr, Error::Wrap("socks connect tcp " + proxy_hostport + "->" + target + ": " + dialed.err.text(), dialed.err)};
+    auto reg = ctx.on_cancel([c = dialed.value.get()] { c->Close(); });
+    if (Error e = co_await handshake(*dialed.value, target, auth)) {
+      co_return TCPDialResult{nullptr, Error::Wrap("socks connect tcp " + proxy_hostport + "->" + target + ": " + e.text(), e)};
     }
     co_return dialed;
   };

@@ -2,14 +2,14 @@
 
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "common/net_error.hpp"
+#include "net/io_error.hpp"
 
 namespace quillmoth::ws {
 
 common::Error WsError(const boost::system::error_code& ec) {
   namespace we = beast::websocket;
   if (ec == we::error::closed) return common::Error::FromCode(ec, "websocket: close 1000 (normal)");
-  return common::IoError(ec);
+  return net::IoError(ec);
 }
 
 template <typename Next>
@@ -19,9 +19,9 @@ WsConn<Next>::WsConn(beast::websocket::stream<Next> ws, size_t max_read) : ws_(s
   ws_.read_message_max(0);
   ErrorCode ec;
   auto l = socket().local_endpoint(ec);
-  if (!ec) local_ = common::EndpointText(l);
+  if (!ec) local_ = net::EndpointText(l);
   auto r = socket().remote_endpoint(ec);
-  if (!ec) remote_ = common::EndpointText(r);
+  if (!ec) remote_ = net::EndpointText(r);
 }
 
 template <typename Next>
@@ -31,8 +31,8 @@ WsConn<Next>::~WsConn() {
 }
 
 template <typename Next>
-common::Tcp::socket& WsConn<Next>::socket() {
-  if constexpr (std::is_same_v<Next, common::Tcp::socket>) {
+net::Tcp::socket& WsConn<Next>::socket() {
+  if constexpr (std::is_same_v<Next, net::Tcp::socket>) {
     return ws_.next_layer();
   } else {
     return ws_.next_layer().next_layer();
@@ -63,12 +63,12 @@ common::Error WsConn<Next>::Close() {
   if (closed_) return common::ErrClosed();
   closed_ = true;
   ErrorCode ec;
-  socket().shutdown(common::Tcp::socket::shutdown_both, ec);
+  socket().shutdown(net::Tcp::socket::shutdown_both, ec);
   socket().close(ec);
   return {};
 }
 
-template class WsConn<common::Tcp::socket>;
-template class WsConn<boost::asio::ssl::stream<common::Tcp::socket>>;
+template class WsConn<net::Tcp::socket>;
+template class WsConn<boost::asio::ssl::stream<net::Tcp::socket>>;
 
 }  // namespace quillmoth::ws

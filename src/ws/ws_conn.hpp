@@ -6,7 +6,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/stream.hpp"
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 
 namespace quillmoth::ws {
 
@@ -26,15 +26,15 @@ class WsConn final : public common::Conn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  common::Tcp::socket& socket();
+  net::Tcp::socket& socket();
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
   size_t max_read_;
   bool closed_ = false;
 };
 
-using PlainWsConn = WsConn<common::Tcp::socket>;
-using SecureWsConn = WsConn<boost::asio::ssl::stream<common::Tcp::socket>>;
+using PlainWsConn = WsConn<net::Tcp::socket>;
+using SecureWsConn = WsConn<boost::asio::ssl::stream<net::Tcp::socket>>;
 
 // A WebSocket library error as the program's error value.
 common::Error WsError(const boost::system::error_code& ec);

@@ -141,6 +141,10 @@ class Socks(ChannelsBase):
         self.assertEqual(r.stdout, b"hello from the target\n", r.stderr)
         r = self.curl("--socks5", "127.0.0.1:%d" % pub, "http://127.0.0.1:%d/hello" % self.http.port)
         self.assertEqual(r.stdout, b"hello from the target\n", r.stderr)
+        # A name that does not resolve is answered "host unreachable" (reply 4).
+        r = self.curl("--socks5-hostname", "127.0.0.1:%d" % pub, "http://no-such-host.invalid/")
+        self.assertEqual(r.returncode, 97, r.stderr)
+        self.assertIn(b"(4)", r.stderr)
 
 
 class ForwardListeners(ChannelsBase):

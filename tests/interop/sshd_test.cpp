@@ -163,23 +163,23 @@ TEST_F(Sshd, EveryAlgorithmCombinationCompletesAHandshake) {
 TEST_F(Sshd, PasswordAndHostKeyRefusals) {
   RunLoop([&]() -> awaitable<void> {
     auto good = co_await Dial(Addr(), Config());
-    EXPECT_FALSE(good.second) << good.second.text();
-    EXPECT_TRUE(good.first && good.first->ServerVersion().starts_with("SSH-2.0-OpenSSH"));
-    if (good.first) good.first->Close();
+    EXPECT_FALSE(good.err) << good.err.text();
+    EXPECT_TRUE(good.value && good.value->ServerVersion().starts_with("SSH-2.0-OpenSSH"));
+    if (good.value) good.value->Close();
 
     auto cfg = Config();
     cfg.password = "not-the-password";
     auto bad = co_await Dial(Addr(), cfg);
-    EXPECT_EQ(bad.first, nullptr);
-    EXPECT_NE(bad.second.text().find("unable to authenticate"), std::string::npos) << bad.second.text();
+    EXPECT_EQ(bad.value, nullptr);
+    EXPECT_NE(bad.err.text().find("unable to authenticate"), std::string::npos) << bad.err.text();
 
     auto refuse = Config();
     refuse.host_key_callback = [](const std::string&, const std::string&, std::span<const uint8_t>) {
       return common::Error::New("host key not trusted");
     };
     auto hk = co_await Dial(Addr(), refuse);
-    EXPECT_EQ(hk.first, nullptr);
-    EXPECT_NE(hk.second.text().find("host key not trusted"), std::string::npos) << hk.second.text();
+    EXPECT_EQ(hk.value, nullptr);
+    EXPECT_NE(hk.err.text().find("host key not trusted"), std::string::npos) << hk.err.text();
   });
 }
 
@@ -198,7 +198,7 @@ TEST_F(Sshd, RemoteForwardDeliversForwardedTcpipChannels) {
     EXPECT_GT(port, 0u);
 
     auto ex = co_await asio::this_coro::executor;
-    auto [tcp, derr] = co_await common::DialTCP(common::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    auto [tcp, derr] = co_await net::DialTCP(common::Context::Background(), "127.0.0.1:" + std::to_string(port));
     CO_ASSERT(!derr);
     auto nc = co_await conn->NextChannel();
     CO_ASSERT(nc != nullptr);
@@ -231,13 +231,13 @@ TEST_F(Sshd, RemoteForwardDeliversForwardedTcpipChannels) {
 }
 
 // A loopback echo server on the test's loop; returns its port.
-int StartEcho(const Executor& ex, std::shared_ptr<common::Tcp::acceptor>& keep) {
-  keep = std::make_shared<common::Tcp::acceptor>(ex, common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  common::Spawn(ex, [](std::shared_ptr<common::Tcp::acceptor> a) -> awaitable<void> {
+int StartEcho(const Executor& ex, std::shared_ptr<net::Tcp::acceptor>& keep) {
+  keep = std::make_shared<net::Tcp::acceptor>(ex, net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  common::Spawn(ex, [](std::shared_ptr<net::Tcp::acceptor> a) -> awaitable<void> {
     for (;;) {
       auto [ec, sock] = co_await a->async_accept(kUse);
       if (ec) co_return;
-      common::Spawn(a->get_executor(), [](common::Tcp::socket s) -> awaitable<void> {
+      common::Spawn(a->get_executor(), [](net::Tcp::socket s) -> awaitable<void> {
         std::vector<uint8_t> buf(256 * 1024);
         for (;;) {
           auto [ec1, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
@@ -246,7 +246,7 @@ int StartEcho(const Executor& ex, std::shared_ptr<common::Tcp::acceptor>& keep) 
           if (ec2) break;
         }
         ErrorCode ig;
-        s.shutdown(common::Tcp::socket::shutdown_send, ig);
+        s.shutdown(net::Tcp::socket::shutdown_send, ig);
       }(std::move(sock)));
     }
   }(keep));
@@ -262,7 +262,7 @@ std::vector<uint8_t> DirectTcpip(int port) {
 TEST_F(Sshd, DirectTcpipReachesALocalEchoServer) {
   RunLoop([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<common::Tcp::acceptor> acc;
+    std::shared_ptr<net::Tcp::acceptor> acc;
     int port = StartEcho(ex, acc);
     auto [conn, err] = co_await Dial(Addr(), Config());
     CO_ASSERT(!err);
@@ -287,7 +287,7 @@ TEST_F(Sshd, LongTransferThroughOneChannelWithForcedRekeys) {
   const uint64_t total = TransferBytes(uint64_t{1} << 30);
   RunLoop([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<common::Tcp::acceptor> acc;
+    std::shared_ptr<net::Tcp::acceptor> acc;
     int port = StartEcho(ex, acc);
     auto [conn, err] = co_await Dial(Addr(), Config());
     CO_ASSERT(!err);

@@ -29,7 +29,7 @@
 
 #include "common/asio.hpp"
 #include "common/tasks.hpp"
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 #include "ssh/client.hpp"
 
 namespace quillmoth::interop {
@@ -227,9 +227,9 @@ inline int FreePort() {
 
 inline bool PortAnswers(int port) {
   asio::io_context io;
-  common::Tcp::socket s(io);
+  net::Tcp::socket s(io);
   ErrorCode ec;
-  s.connect(common::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+  s.connect(net::Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
   return !ec;
 }
 
@@ -260,10 +260,10 @@ void RunLoop(F&& body, std::chrono::seconds limit = std::chrono::seconds(120)) {
   EXPECT_TRUE(done) << "the test did not end within " << limit.count() << "s";
 }
 
-inline awaitable<std::pair<std::shared_ptr<ssh::Connection>, common::Error>> Dial(const std::string& addr,
+inline awaitable<common::Result<std::shared_ptr<ssh::Connection>>> Dial(const std::string& addr,
                                                                                    ssh::ClientConfig cfg) {
-  auto [conn, err] = co_await common::DialTCP(common::Context::Background(), addr);
-  if (err) co_return std::pair{nullptr, err};
+  auto [conn, err] = co_await net::DialTCP(common::Context::Background(), addr);
+  if (err) co_return common::Result<std::shared_ptr<ssh::Connection>>{nullptr, err};
   if (!cfg.host_key_callback)
     cfg.host_key_callback = [](const std::string&, const std::string&, std::span<const uint8_t>) {
       return common::Error{};
@@ -316,13 +316,13 @@ inline uint64_t TransferBytes(uint64_t def) {
 using common::ReadFull;
 
 // Reads to EOF.
-inline awaitable<std::pair<std::string, common::Error>> ReadAll(common::ByteStream& s) {
+inline awaitable<common::Result<std::string>> ReadAll(common::ByteStream& s) {
   std::string out;
   uint8_t buf[16384];
   for (;;) {
     auto [n, err] = co_await s.Read(buf);
     out.append(reinterpret_cast<char*>(buf), n);
-    if (err) co_return std::pair{out, err.is(common::ErrEOF()) ? common::Error{} : err};
+    if (err) co_return common::Result<std::string>{out, err.is(common::ErrEOF()) ? common::Error{} : err};
   }
 }
 

@@ -27,6 +27,11 @@ PasswordAuth::Step PasswordAuth::Start() {
   return s;
 }
 
+const common::Error& ErrUnableToAuthenticate() {
+  static const common::Error e = common::Error::New("ssh: unable to authenticate");
+  return e;
+}
+
 PasswordAuth::Step PasswordAuth::Refused(const std::vector<std::string>& remaining) {
   Step s;
   state_ = State::Failed;
@@ -34,8 +39,10 @@ PasswordAuth::Step PasswordAuth::Refused(const std::vector<std::string>& remaini
   for (const auto& m : attempted_) tried += (tried.empty() ? "" : " ") + m;
   std::string left;
   for (const auto& m : remaining) left += (left.empty() ? "" : " ") + m;
-  s.err = common::Errorf("ssh: unable to authenticate, attempted methods [%s], no supported methods remain%s", tried,
-                         left.empty() ? std::string() : " (server offers [" + left + "])");
+  s.err = common::Error::Wrap(
+      common::Sprintf("ssh: unable to authenticate, attempted methods [%s], no supported methods remain%s", tried,
+                      left.empty() ? std::string() : " (server offers [" + left + "])"),
+      ErrUnableToAuthenticate());
   return s;
 }
 

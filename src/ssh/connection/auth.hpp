@@ -10,6 +10,9 @@
 
 namespace quillmoth::ssh::connection {
 
+// The cause of the error of a server that refused every method we could try.
+const common::Error& ErrUnableToAuthenticate();
+
 class PasswordAuth {
  public:
   PasswordAuth(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}

@@ -31,7 +31,7 @@ NewChannel::~NewChannel() {
   if (!answered_) Reject(reason::kAdministrativelyProhibited, "channel not accepted");
 }
 
-std::pair<std::shared_ptr<Channel>, common::Error> NewChannel::Accept(uint32_t initial_window) {
+common::Result<std::shared_ptr<Channel>> NewChannel::Accept(uint32_t initial_window) {
   if (answered_) return {nullptr, common::Error::New("ssh: channel open already answered")};
   answered_ = true;
   auto mux = mux_.lock();
@@ -258,18 +258,18 @@ awaitable<std::shared_ptr<NewChannel>> Mux::NextChannel() {
   }
 }
 
-awaitable<std::pair<std::shared_ptr<Channel>, common::Error>> Mux::OpenChannel(std::string_view type,
+awaitable<common::Result<std::shared_ptr<Channel>>> Mux::OpenChannel(std::string_view type,
                                                                                 std::span<const uint8_t> extra) {
   auto self = shared_from_this();
   std::string ty(type);
   std::vector<uint8_t> ex(extra.begin(), extra.end());
-  if (auto err = co_await t_->WaitWritable()) co_return std::pair{nullptr, err};
-  if (end_err_) co_return std::pair{nullptr, end_err_};
+  if (auto err = co_await t_->WaitWritable()) co_return common::Result<std::shared_ptr<Channel>>{nullptr, err};
+  if (end_err_) co_return common::Result<std::shared_ptr<Channel>>{nullptr, end_err_};
   auto ch = std::make_shared<Channel>(self, ty);
   if (auto err = t_->Queue(Marshal(ChannelOpenMsg{ty, ch->id(), kWindowSize, kMaxPacket, ex})))
-    co_return std::pair{nullptr, err};
-  if (auto err = co_await ch->WaitOpened()) co_return std::pair{nullptr, err};
-  co_return std::pair{ch, common::Error{}};
+    co_return common::Result<std::shared_ptr<Channel>>{nullptr, err};
+  if (auto err = co_await ch->WaitOpened()) co_return common::Result<std::shared_ptr<Channel>>{nullptr, err};
+  co_return common::Result<std::shared_ptr<Channel>>{ch, common::Error{}};
 }
 
 awaitable<common::Error> Mux::Wait() {

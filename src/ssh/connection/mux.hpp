@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
+#include "common/result.hpp"
 #include "ssh/connection/auth.hpp"
 #include "ssh/connection/channel.hpp"
 #include "ssh/transport/transport.hpp"
@@ -58,7 +58,7 @@ class NewChannel {
   std::span<const uint8_t> extra_data() const { return extra_; }
   // Confirms the open offering `initial_window` bytes; a channel that cannot use its
   // data yet offers less and grows it later (Channel::ExtendWindow).
-  std::pair<std::shared_ptr<Channel>, common::Error> Accept(uint32_t initial_window = kWindowSize);
+  common::Result<std::shared_ptr<Channel>> Accept(uint32_t initial_window = kWindowSize);
   common::Error Reject(uint32_t reason_code, std::string_view description);
 
  private:
@@ -85,7 +85,7 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
   awaitable<Reply> SendRequest(std::string_view name, bool want_reply, std::span<const uint8_t> payload);
   awaitable<std::shared_ptr<GlobalRequest>> NextRequest();
   awaitable<std::shared_ptr<NewChannel>> NextChannel();
-  awaitable<std::pair<std::shared_ptr<Channel>, common::Error>> OpenChannel(std::string_view type,
+  awaitable<common::Result<std::shared_ptr<Channel>>> OpenChannel(std::string_view type,
                                                                              std::span<const uint8_t> extra);
   awaitable<common::Error> Wait();
   common::Error Close();

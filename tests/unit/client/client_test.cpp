@@ -9,7 +9,7 @@ using namespace quillmoth;
 using namespace std::chrono_literals;
 
 namespace {
-std::pair<std::unique_ptr<client::Client>, common::Error> make(client::Config& c) {
+common::Result<std::unique_ptr<client::Client>> make(client::Config& c) {
   return client::Client::NewClient(c);
 }
 }  // namespace

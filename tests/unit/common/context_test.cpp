@@ -3,7 +3,7 @@
 
 #include "common/context.hpp"
 #include "common/conn_count.hpp"
-#include "common/pipe.hpp"
+#include "net/pipe.hpp"
 #include "common/tasks.hpp"
 #include "test_support/memory_stream.hpp"
 
@@ -85,12 +85,12 @@ TEST(Pipe, CopiesBothWaysAndClosesBothOnce) {
       while (got < 100000) {
         auto r = co_await b.far->Read(buf);
         if (r.err) co_return;
-        got += r.n;
+        got += r.value;
       }
       co_await b.far->Write({reinterpret_cast<const uint8_t*>("reply"), 5});
       b.far->Close();
     }(b));
-    counts = co_await Pipe(*a.near, *b.near);
+    counts = co_await net::Pipe(*a.near, *b.near);
   });
   EXPECT_EQ(counts.first, 100000);
   EXPECT_EQ(counts.second, 5);
@@ -105,7 +105,7 @@ TEST(Pipe, ImmediateEndReturnsZeros) {
   test_support::MemoryStreamPair a, b;
   a.far->Close();  // both streams end at once, nothing sent
   b.far->Close();
-  run([&]() -> awaitable<void> { counts = co_await Pipe(*a.near, *b.near); });
+  run([&]() -> awaitable<void> { counts = co_await net::Pipe(*a.near, *b.near); });
   EXPECT_EQ(counts, std::make_pair(int64_t{0}, int64_t{0}));
   EXPECT_TRUE(b.near->closed());
 }
@@ -124,7 +124,7 @@ TEST(Pipe, HalfCloseCarriesOnTheOtherDirection) {
       uint8_t buf[64];
       for (;;) {
         auto r = co_await a.far->Read(buf);
-        seen.append(reinterpret_cast<char*>(buf), r.n);
+        seen.append(reinterpret_cast<char*>(buf), r.value);
         if (r.err) co_return;
       }
     }(a, answer_seen));
@@ -133,14 +133,14 @@ TEST(Pipe, HalfCloseCarriesOnTheOtherDirection) {
       std::string got;
       for (;;) {  // the target answers only once its input has ended
         auto r = co_await b.far->Read(buf);
-        got.append(reinterpret_cast<char*>(buf), r.n);
+        got.append(reinterpret_cast<char*>(buf), r.value);
         if (r.err) break;
       }
       std::string reply = "answer to " + got;
       co_await b.far->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
       b.far->CloseWrite();
     }(b));
-    counts = co_await Pipe(*a.near, *b.near);
+    counts = co_await net::Pipe(*a.near, *b.near);
   });
   EXPECT_EQ(answer_seen, "answer to request");
   EXPECT_EQ(counts, std::make_pair(int64_t{7}, int64_t{17}));

@@ -123,33 +123,29 @@ TEST(GatewayClient, ConfigureTunnelOutcomes) {
     const char* name;
     std::string answer;
     bool ok;
-    std::string log;  // the one log line on failure
+    std::string error;  // the error text on failure
   };
   const std::string good = R"({"tunnelId":"t1","userId":"u1","server":"srv","subdomain":"sd","port":4000,"success":true})";
   const Case cases[] = {
       {"success", Answer("HTTP/1.1 200 OK", good), true, ""},
       {"success with empty object", Answer("HTTP/1.1 200 OK", "{}"), true, ""},
-      {"created is not success", Answer("HTTP/1.1 201 Created", good), false, "Error: 201 Created"},
-      {"the server's own phrase", Answer("HTTP/1.1 401 Go Away", "{}"), false, "Error: 401 Go Away"},
-      {"standard phrase when none sent", Answer("HTTP/1.1 503", "{}"), false, "Error: 503 Service Unavailable"},
+      {"created is not success", Answer("HTTP/1.1 201 Created", good), false, "201 Created"},
+      {"the server's own phrase", Answer("HTTP/1.1 401 Go Away", "{}"), false, "401 Go Away"},
+      {"standard phrase when none sent", Answer("HTTP/1.1 503", "{}"), false, "503 Service Unavailable"},
       {"malformed body", Answer("HTTP/1.1 200 OK", R"({"tunnelId":"t1","port":40)"), false,
-       "Error: unexpected end of JSON input"},
+       "unexpected end of JSON input"},
       {"wrong type", Answer("HTTP/1.1 200 OK", R"({"port":"4000"})"), false,
-       "Error: json: cannot unmarshal string into Go struct field ConfigureTunnelResponse.port of type int64"},
+       "json: cannot unmarshal string into Go struct field ConfigureTunnelResponse.port of type int64"},
   };
   for (const auto& c : cases) {
     CannedServer server(c.answer);
     ScopedEnv base("QUILLMOTH_GATEWAY_URL", server.URL());
     GatewayClient client = NewGatewayClient();
     client.AuthToken = "access-token";
-    std::optional<ConfigureTunnelResponse> got;
+    common::Result<ConfigureTunnelResponse> got;
     auto log = LogLines([&] { got = client.ConfigureTunnel(36000, 10, 100, "10.0.0.0/8", true); });
-    EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_TRUE(log.empty()) << c.name;
-    } else {
-      EXPECT_EQ(log, std::vector<std::string>{c.log}) << c.name;
-    }
+    EXPECT_EQ(got.err.text(), c.error) << c.name;
+    EXPECT_TRUE(log.empty()) << c.name;  // the caller decides what to say
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 1u) << c.name;
     EXPECT_TRUE(reqs[0].head.starts_with("POST /QuillMothConfigureTunnel HTTP/1.1\r\n")) << reqs[0].head;
@@ -165,14 +161,14 @@ TEST(GatewayClient, ConfigureTunnelValues) {
                              R"({"tunnelId":"t1","userId":"u1","server":"srv","subdomain":"sd","port":4000,"success":true})"));
   ScopedEnv base("QUILLMOTH_GATEWAY_URL", server.URL());
   GatewayClient client = NewGatewayClient();
-  auto got = client.ConfigureTunnel(1, 2, 3, "", false);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->tunnelId, "t1");
-  EXPECT_EQ(got->userId, "u1");
-  EXPECT_EQ(got->server, "srv");
-  EXPECT_EQ(got->subdomain, "sd");
-  EXPECT_EQ(got->port, 4000);
-  EXPECT_TRUE(got->success);
+  auto [got, err] = client.ConfigureTunnel(1, 2, 3, "", false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(got.tunnelId, "t1");
+  EXPECT_EQ(got.userId, "u1");
+  EXPECT_EQ(got.server, "srv");
+  EXPECT_EQ(got.subdomain, "sd");
+  EXPECT_EQ(got.port, 4000);
+  EXPECT_TRUE(got.success);
   // An empty token still sends the scheme and its blank.
   EXPECT_NE(server.Requests().at(0).head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos);
 }
@@ -181,17 +177,17 @@ TEST(GatewayClient, RequestCertificate) {
   CannedServer server(Answer("HTTP/1.1 200 OK", R"({"certificate":"C","private_key":"K"})"));
   ScopedEnv base("QUILLMOTH_GATEWAY_URL", server.URL());
   GatewayClient client = NewGatewayClient();
-  auto got = client.RequestCertificate("sd");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->certificate, "C");
-  EXPECT_EQ(got->private_key, "K");
+  auto [got, err] = client.RequestCertificate("sd");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(got.certificate, "C");
+  EXPECT_EQ(got.private_key, "K");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].head.starts_with("POST /GetCertificate HTTP/1.1\r\n"));
   EXPECT_EQ(reqs[0].body, R"({"subdomain":"sd"})");
 }
 
-TEST(GatewayClient, TransportFailureLogsOneLine) {
+TEST(GatewayClient, TransportFailureIsAnError) {
   int port;
   {
     CannedServer gone("");
@@ -199,11 +195,8 @@ TEST(GatewayClient, TransportFailureLogsOneLine) {
   }
   ScopedEnv base("QUILLMOTH_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(port) + "/");
   GatewayClient client = NewGatewayClient();
-  std::optional<CertificateResponse> got;
-  auto log = LogLines([&] { got = client.RequestCertificate("sd"); });
-  EXPECT_FALSE(got);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("Error: ")) << log[0];
+  auto [got, err] = client.RequestCertificate("sd");
+  EXPECT_NE(err.text().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << err.text();
 }
 
 }  // namespace
@@ -235,11 +228,8 @@ TEST(CheckServiceURL, PlainHTTPOnlyForLoopback) {
   // Every gateway call checks before anything is sent.
   ScopedEnv base("QUILLMOTH_GATEWAY_URL", "http://gateway.example/");
   GatewayClient client = NewGatewayClient();
-  std::optional<CertificateResponse> got;
-  auto log = LogLines([&] { got = client.RequestCertificate("sd"); });
-  EXPECT_FALSE(got);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("insecure address http://gateway.example/"), std::string::npos) << log[0];
+  auto [got, err] = client.RequestCertificate("sd");
+  EXPECT_NE(err.text().find("insecure address http://gateway.example/"), std::string::npos) << err.text();
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(Authenticate, SuccessStoresBothTokens) {
   EXPECT_EQ(reqs[0].body, InitiateAuthBody("USER_PASSWORD_AUTH", {{"USERNAME", "alice"}, {"PASSWORD", "pw"}}));
 }
 
-TEST(Authenticate, FailuresAreLoggedOnceAndLeaveTokens) {
+TEST(Authenticate, FailuresLeaveTokens) {
   struct Case {
     const char* name;
     std::string answer;
@@ -96,7 +96,7 @@ TEST(Authenticate, FailuresAreLoggedOnceAndLeaveTokens) {
     common::Error err;
     auto log = LogLines([&] { err = client.Authenticate("alice", "s3cret-pw"); });
     EXPECT_EQ(err.text(), c.error) << c.name;
-    EXPECT_EQ(log, std::vector<std::string>{"Error: " + c.error}) << c.name;
+    EXPECT_TRUE(log.empty()) << c.name;  // the caller decides what to say
     EXPECT_EQ(client.AuthToken, "old-a");
     EXPECT_EQ(client.RefreshToken, "old-r");
   }

@@ -65,7 +65,7 @@ struct Harness {
     io.run_for(std::chrono::seconds(seconds));
     EXPECT_EQ(done, 2) << "the exchange did not end in time";
   }
-  awaitable<std::pair<std::shared_ptr<Connection>, common::Error>> Connect(ClientConfig cfg = Config()) {
+  awaitable<common::Result<std::shared_ptr<Connection>>> Connect(ClientConfig cfg = Config()) {
     return Connection::Connect(client_end, std::move(cfg), "fake", "mem");
   }
   // Handshake and authentication on the server side.
@@ -501,7 +501,7 @@ TEST(Client, ChannelFlowControlAndClose) {
         common::Error rerr;
         while (!rerr) {
           auto r = co_await ch->Read(buf);
-          total += r.n;
+          total += r.value;
           rerr = r.err;
         }
         EXPECT_TRUE(rerr.is(common::ErrEOF())) << rerr.text();

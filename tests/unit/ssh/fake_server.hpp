@@ -112,20 +112,20 @@ class FakeServer {
 
   // The next packet that is not part of a key exchange (client-started exchanges are
   // answered on the way).
-  awaitable<std::pair<Payload, common::Error>> ReadPacket() {
+  awaitable<common::Result<Payload>> ReadPacket() {
     for (;;) {
       if (!backlog_.empty()) {
         Payload p = std::move(backlog_.front());
         backlog_.pop_front();
-        co_return std::pair{std::move(p), common::Error{}};
+        co_return common::Result<Payload>{std::move(p), common::Error{}};
       }
       auto [p, err] = co_await ReadRaw();
-      if (err) co_return std::pair{Payload{}, err};
+      if (err) co_return common::Result<Payload>{Payload{}, err};
       if (!p.empty() && p[0] == msg::kKexInit) {
-        if (auto kerr = co_await RunKex(p)) co_return std::pair{Payload{}, kerr};
+        if (auto kerr = co_await RunKex(p)) co_return common::Result<Payload>{Payload{}, kerr};
         continue;
       }
-      co_return std::pair{std::move(p), common::Error{}};
+      co_return common::Result<Payload>{std::move(p), common::Error{}};
     }
   }
 
@@ -157,30 +157,30 @@ class FakeServer {
     return ours;
   }
 
-  awaitable<std::pair<Payload, common::Error>> ReadRaw() {
+  awaitable<common::Result<Payload>> ReadRaw() {
     for (;;) {
       uint32_t seq = opener_.sequence();
       auto r = opener_.Next();
       if (r.status == crypto::PacketOpener::Status::Packet) {
         last_seq_ = seq;
-        co_return std::pair{Payload(r.payload.begin(), r.payload.end()), common::Error{}};
+        co_return common::Result<Payload>{Payload(r.payload.begin(), r.payload.end()), common::Error{}};
       }
-      if (r.status == crypto::PacketOpener::Status::Failed) co_return std::pair{Payload{}, r.err};
+      if (r.status == crypto::PacketOpener::Status::Failed) co_return common::Result<Payload>{Payload{}, r.err};
       auto area = opener_.WritableArea(4096);
       auto [n, err] = co_await s_->Read(area);
-      if (err) co_return std::pair{Payload{}, err};
+      if (err) co_return common::Result<Payload>{Payload{}, err};
       opener_.Commit(n);
     }
   }
 
   // Reads until a packet of type `t`, keeping other non-kex packets for later.
-  awaitable<std::pair<Payload, common::Error>> ReadKex(uint8_t t) {
+  awaitable<common::Result<Payload>> ReadKex(uint8_t t) {
     for (;;) {
       auto [p, err] = co_await ReadRaw();
-      if (err) co_return std::pair{Payload{}, err};
-      if (!p.empty() && p[0] == t) co_return std::pair{std::move(p), common::Error{}};
+      if (err) co_return common::Result<Payload>{Payload{}, err};
+      if (!p.empty() && p[0] == t) co_return common::Result<Payload>{std::move(p), common::Error{}};
       if (!p.empty() && msg::IsKexMessage(p[0]))
-        co_return std::pair{Payload{}, common::Errorf("fake: kex message %d, wanted %d", p[0], t)};
+        co_return common::Result<Payload>{Payload{}, common::Errorf("fake: kex message %d, wanted %d", p[0], t)};
       backlog_.push_back(std::move(p));
     }
   }

@@ -172,9 +172,9 @@ TEST(UDPListener, RecordsBothWaysAndAFreshChannelAfterTheServerEndsOrSpoilsOne) 
     co_await srv.SendData(first->peer, answer);
     std::vector<uint8_t> got(64);
     auto r = co_await RecvDatagram(sender, got, nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<ptrdiff_t>(r.n)), "answer");
+    EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<ptrdiff_t>(r.value)), "answer");
     auto stray = co_await RecvDatagram(bystander, got, nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-    EXPECT_TRUE(stray.timed_out);
+    EXPECT_TRUE(stray.err.is(ErrDeadline()));
 
     // The server ends the channel: without any datagram waiting, the listener opens
     // one fresh channel instead of reading the ended one again.

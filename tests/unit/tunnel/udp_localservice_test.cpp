@@ -47,8 +47,8 @@ class EchoTarget {
         Udp::endpoint from;
         auto r = co_await RecvDatagram(*s, buf, &from, std::chrono::steady_clock::time_point::max());
         if (r.err) co_return;
-        seen->push_back(Seen{from.port(), r.n});
-        co_await SendDatagram(*s, std::span<const uint8_t>(buf.data(), r.n), &from);
+        seen->push_back(Seen{from.port(), r.value});
+        co_await SendDatagram(*s, std::span<const uint8_t>(buf.data(), r.value), &from);
       }
     }(sock_, seen_));
   }
@@ -80,8 +80,8 @@ class Sender {
   awaitable<std::optional<std::string>> Recv(std::chrono::milliseconds wait) {
     std::vector<uint8_t> buf(65536);
     auto r = co_await RecvDatagram(sock_, buf, nullptr, std::chrono::steady_clock::now() + wait);
-    if (r.timed_out || r.err) co_return std::nullopt;
-    co_return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) co_return std::nullopt;
+    co_return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value));
   }
   // Sends until an answer comes (datagrams sent while a channel opens may be lost).
   awaitable<std::optional<std::string>> Exchange(const std::string& data, Udp::endpoint to, int tries = 5) {
@@ -160,11 +160,11 @@ class UDPLocalService : public ::testing::Test {
     std::string hostport = control_.substr(control_.find("//") + 2);
     hostport = hostport.substr(0, hostport.find('/'));
     std::string host, port;
-    common::SplitHostPort(hostport, host, port);
+    net::SplitHostPort(hostport, host, port);
     asio::io_context io;
-    common::Tcp::socket s(io);
+    net::Tcp::socket s(io);
     ErrorCode ec;
-    s.connect(common::Tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(std::stoi(port))), ec);
+    s.connect(net::Tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(std::stoi(port))), ec);
     EXPECT_FALSE(ec) << ec.message();
     std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + hostport +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

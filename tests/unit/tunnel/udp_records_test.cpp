@@ -305,7 +305,7 @@ TEST(UDPRecordStream, WriterSendsDefinitionOnceAndEveryMessageInOneWrite) {
     RecordWriter w(s);
     auto r = co_await w.Write("127.0.0.1:5353", B("abc"));
     EXPECT_FALSE(r.err);
-    n = r.n;
+    n = r.value;
     co_await w.Write("127.0.0.1:5353", B("abc"));
     // A writer on a new stream starts with the definition again.
     RecordWriter w2(s2);

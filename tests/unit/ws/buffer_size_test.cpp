@@ -13,7 +13,7 @@ namespace quillmoth::ws {
 namespace {
 
 namespace websocket = boost::beast::websocket;
-using common::Tcp;
+using net::Tcp;
 
 // Accepts one WebSocket connection, sends `message`, then echoes one message back.
 awaitable<void> serve_one(Tcp::acceptor& acceptor, std::string message, std::string& echoed) {
@@ -52,12 +52,12 @@ Outcome dial_and_echo(int64_t buffer_size, const std::string& message) {
     }
     std::vector<uint8_t> buf(64 * 1024);
     auto first = co_await conn->Read(buf);
-    out.first_read = first.n;
-    std::string got(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(first.n));
+    out.first_read = first.value;
+    std::string got(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(first.value));
     while (got.size() < message.size()) {
       auto r = co_await conn->Read(buf);
       if (r.err) break;
-      got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value));
     }
     co_await conn->Write({reinterpret_cast<const uint8_t*>(got.data()), got.size()});
   }(acceptor, buffer_size, message, out));

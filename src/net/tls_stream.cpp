@@ -6,11 +6,13 @@
 
 #include <boost/asio/ssl/error.hpp>
 
-#include "common/net_error.hpp"
-#include "common/tls.hpp"
-#include "common/tls_detail.hpp"
+#include "net/io_error.hpp"
+#include "net/tls.hpp"
+#include "net/tls_detail.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
+
+using namespace common;  // errors and contexts of the core
 namespace {
 
 int pin_verify_callback(int preverify_ok, X509_STORE_CTX* store);
@@ -165,4 +167,4 @@ PeerCheck PinCheck(const TLSPin& pin, Error mismatch) {
   };
 }
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
 
 using TLSPin = std::vector<uint8_t>;
 // Checks the peer's first certificate (DER) in place of the library's verification.
@@ -28,7 +28,7 @@ struct TLSClientConfig {
   std::string cert_pem, key_pem;  // client certificate and its key, both or neither
 
   // The shared OpenSSL context for these settings (built once, on first use).
-  std::shared_ptr<asio::ssl::context> context(Error& err) const;
+  Result<std::shared_ptr<asio::ssl::context>> context() const;
 
  private:
   mutable std::mutex mu_;
@@ -37,11 +37,17 @@ struct TLSClientConfig {
 
 // Reads a PEM file of certificates; errors "Failed to load file: <path>" and
 // "Failed to decode PEM: <path>" (no certificate in it).
-Error LoadCAFile(const std::string& path, std::string& pem);
+Result<std::string> LoadCAFile(const std::string& path);
+// A text with no PEM block in it; its text is "no PEM block".
+const Error& ErrNoPEMBlock();
+struct KeyPairPEM {
+  std::string cert_pem, key_pem;
+};
 // Reads a certificate chain and key pair; the error carries OpenSSL's reason.
-Error LoadKeyPair(const std::string& cert_path, const std::string& key_path, std::string& cert_pem, std::string& key_pem);
-// The DER bytes of the first certificate of a PEM text; false when none parses.
-bool FirstCertificateDER(const std::string& pem, std::vector<uint8_t>& der, std::string* parse_error = nullptr);
+Result<KeyPairPEM> LoadKeyPair(const std::string& cert_path, const std::string& key_path);
+// The DER bytes of the first certificate of a PEM text; the error is ErrNoPEMBlock() or
+// "x509: malformed certificate".
+Result<std::vector<uint8_t>> FirstCertificateDER(const std::string& pem);
 std::array<uint8_t, 32> SHA256(std::span<const uint8_t> data);
 
 class TLSStream final : public Conn {
@@ -97,11 +103,7 @@ class TLSStream final : public Conn {
 
 // Dials host:port and completes a client handshake; the server name defaults to the
 // host part of the address.
-struct TLSDialResult {
-  std::unique_ptr<TLSStream> conn;
-  Error err;
-};
-awaitable<TLSDialResult> DialTLS(const Context& ctx, const std::string& hostport, const TLSClientConfig& config,
+awaitable<Result<std::unique_ptr<TLSStream>>> DialTLS(const Context& ctx, const std::string& hostport, const TLSClientConfig& config,
                                  PeerCheck check = {});
 // A peer check accepting only a certificate whose SHA-256 equals `pin` taken as 32
 // bytes (a shorter pin padded with zeros, a longer one cut); otherwise `mismatch`.
@@ -115,6 +117,6 @@ void SetupClientSSL(SSL* ssl, const std::string& server_name);
 Error ClientHandshakeError(SSL* ssl, const ErrorCode& ec);
 
 // A server context holding one certificate chain and key.
-std::shared_ptr<asio::ssl::context> MakeServerContext(const std::string& cert_pem, const std::string& key_pem, Error& err);
+Result<std::shared_ptr<asio::ssl::context>> MakeServerContext(const KeyPairPEM& pair);
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

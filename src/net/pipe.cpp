@@ -1,8 +1,10 @@
-#include "common/pipe.hpp"
+#include "net/pipe.hpp"
 
 #include <memory>
 
-namespace quillmoth::common {
+namespace quillmoth::net {
+
+using namespace common;  // errors and contexts of the core
 namespace {
 
 struct PipeState {
@@ -24,9 +26,9 @@ awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
   bool clean_end = false;
   for (;;) {
     IoResult r = co_await from.Read({buf.get(), kPipeBufferSize});
-    if (r.n > 0) {
-      IoResult w = co_await to.Write({buf.get(), r.n});
-      total += static_cast<int64_t>(w.n);
+    if (r.value > 0) {
+      IoResult w = co_await to.Write({buf.get(), r.value});
+      total += static_cast<int64_t>(w.value);
       if (w.err) break;
     }
     if (r.err) {
@@ -50,4 +52,4 @@ awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b) {
   co_return std::make_pair(sent, received);
 }
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

@@ -1,13 +1,15 @@
-#include "common/tcp_stream.hpp"
+#include "net/tcp_stream.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/net_error.hpp"
+#include "net/io_error.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
+
+using namespace common;  // errors and contexts of the core
 namespace {
 
 std::string endpoint_or_empty(const Tcp::socket& s, bool local) {
@@ -87,17 +89,17 @@ Error TcpStream::CloseWrite() {
   return ec ? IoError(ec, "shutdown") : Error{};
 }
 
-awaitable<DialResult> DialTCP(const Context& ctx, std::string_view hostport) {
+awaitable<Result<std::unique_ptr<TcpStream>>> DialTCP(const Context& ctx, std::string_view hostport) {
   auto ex = co_await asio::this_coro::executor;
   std::string host, port;
   if (!SplitHostPort(hostport, host, port)) {
-    co_return DialResult{nullptr, Error::New("dial tcp " + std::string(hostport) + ": missing port in address")};
+    co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::New("dial tcp " + std::string(hostport) + ": missing port in address")};
   }
   Tcp::resolver resolver(ex);
   auto reg = ctx.on_cancel([&resolver] { resolver.cancel(); });
   auto [rec, results] = co_await resolver.async_resolve(host, port, kUse);
   if (rec) {
-    co_return DialResult{nullptr, Error::FromCode(rec, "dial tcp " + std::string(hostport) + ": lookup " + host + ": " + ErrorCodeText(rec))};
+    co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::FromCode(rec, "dial tcp " + std::string(hostport) + ": lookup " + host + ": " + ErrorCodeText(rec))};
   }
   Tcp::socket sock(ex);
   auto reg2 = ctx.on_cancel([&sock] {
@@ -106,11 +108,11 @@ awaitable<DialResult> DialTCP(const Context& ctx, std::string_view hostport) {
   });
   auto [cec, ep] = co_await asio::async_connect(sock, results, kUse);
   if (cec) {
-    co_return DialResult{nullptr, Error::FromCode(cec, "dial tcp " + std::string(hostport) + ": connect: " + ErrorCodeText(cec))};
+    co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::FromCode(cec, "dial tcp " + std::string(hostport) + ": connect: " + ErrorCodeText(cec))};
   }
   reg.reset();
   reg2.reset();
-  co_return DialResult{std::make_unique<TcpStream>(std::move(sock)), {}};
+  co_return Result<std::unique_ptr<TcpStream>>{std::make_unique<TcpStream>(std::move(sock)), {}};
 }
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

@@ -7,12 +7,21 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/context.hpp"
 #include "common/stream.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
+
+// The core types this layer builds on.
+using common::ByteStream;
+using common::Conn;
+using common::Context;
+using common::Error;
+using common::IoResult;
+using common::Result;
 
 inline constexpr size_t kPipeBufferSize = 32 * 1024;
 
 awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b);
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

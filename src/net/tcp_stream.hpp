@@ -5,7 +5,15 @@
 #include "common/context.hpp"
 #include "common/stream.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
+
+// The core types this layer builds on.
+using common::ByteStream;
+using common::Conn;
+using common::Context;
+using common::Error;
+using common::IoResult;
+using common::Result;
 
 using Tcp = asio::ip::tcp;
 
@@ -38,13 +46,9 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 
 // Resolves and connects to "host:port" (the first address that answers). The dial
 // has no time limit of its own; it ends early when `ctx` ends.
-struct DialResult {
-  std::unique_ptr<TcpStream> conn;
-  Error err;
-};
-awaitable<DialResult> DialTCP(const Context& ctx, std::string_view hostport);
+awaitable<Result<std::unique_ptr<TcpStream>>> DialTCP(const Context& ctx, std::string_view hostport);
 
 // Sets TCP_NODELAY; every socket the program opens or accepts gets it.
 void SetNoDelay(Tcp::socket& s);
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

@@ -5,15 +5,17 @@
 
 #include <boost/asio/ssl/error.hpp>
 
-#include "common/net_error.hpp"
-#include "common/tls.hpp"
-#include "common/tls_detail.hpp"
+#include "common/error_text.hpp"
+#include "net/tls.hpp"
+#include "net/tls_detail.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
 
-std::shared_ptr<asio::ssl::context> TLSClientConfig::context(Error& err) const {
+using namespace common;  // errors and contexts of the core
+
+Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
   std::lock_guard lock(mu_);
-  if (ctx_) return ctx_;
+  if (ctx_) return {ctx_, {}};
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -33,35 +35,25 @@ std::shared_ptr<asio::ssl::context> TLSClientConfig::context(Error& err) const {
     ErrorCode ec;
     ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
     if (!ec) ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
-    if (ec) {
-      err = Error::FromCode(ec, "tls: " + ErrorCodeText(ec));
-      return nullptr;
-    }
+    if (ec) return {nullptr, Error::FromCode(ec, "tls: " + ErrorCodeText(ec))};
   }
   ctx_ = ctx;
-  return ctx_;
+  return {ctx_, {}};
 }
 
-std::shared_ptr<asio::ssl::context> MakeServerContext(const std::string& cert_pem, const std::string& key_pem, Error& err) {
+Result<std::shared_ptr<asio::ssl::context>> MakeServerContext(const KeyPairPEM& pair) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ErrorCode ec;
-  ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
-  if (ec) {
-    err = Error::FromCode(ec, "tls: failed to find any PEM data in certificate input");
-    return nullptr;
-  }
-  ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
-  if (ec) {
-    err = Error::FromCode(ec, "tls: failed to find any PEM data in key input");
-    return nullptr;
-  }
+  ctx->use_certificate_chain(asio::buffer(pair.cert_pem), ec);
+  if (ec) return {nullptr, Error::FromCode(ec, "tls: failed to find any PEM data in certificate input")};
+  ctx->use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return {nullptr, Error::FromCode(ec, "tls: failed to find any PEM data in key input")};
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     ERR_clear_error();
-    err = Error::New("tls: private key does not match public key");
-    return nullptr;
+    return {nullptr, Error::New("tls: private key does not match public key")};
   }
-  return ctx;
+  return {ctx, {}};
 }
 
 void SetupClientSSL(SSL* ssl, const std::string& server_name) {
@@ -84,4 +76,4 @@ Error ClientHandshakeError(SSL* ssl, const ErrorCode& ec) {
   return Error::FromCode(ec, "tls: " + ErrorCodeText(ec));
 }
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

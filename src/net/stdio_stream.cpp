@@ -1,13 +1,15 @@
-#include "common/stdio_stream.hpp"
+#include "net/stdio_stream.hpp"
 
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 
-#include "common/net_error.hpp"
+#include "net/io_error.hpp"
 
-namespace quillmoth::common {
+namespace quillmoth::net {
+
+using namespace common;  // errors and contexts of the core
 namespace {
 
 asio::thread_pool& io_threads() {
@@ -56,4 +58,4 @@ StdioStream& Stdio() {
   return s;
 }
 
-}  // namespace quillmoth::common
+}  // namespace quillmoth::net

@@ -9,7 +9,7 @@
 
 #include "common/asio.hpp"
 
-namespace quillmoth::common::tls_detail {
+namespace quillmoth::net::tls_detail {
 
 inline bool is_ip_literal(const std::string& host) {
   ErrorCode ec;
@@ -31,4 +31,4 @@ int for_each_certificate(const std::string& pem, Fn fn) {
   return n;
 }
 
-}  // namespace quillmoth::common::tls_detail
+}  // namespace quillmoth::net::tls_detail
