@@ -15,7 +15,7 @@
 
 #include "app/flags.hpp"
 #include "app/header_flags.hpp"
-#include "client/config.hpp"
+#include "app/tunnel_flags.hpp"
 
 namespace app = quillmoth::app;
 
@@ -25,39 +25,20 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-struct Targets {
-  std::string proxy, tls_ca, target, allowlist, pin_cert, cert, key;
-  bool tls_skip_verify = false, tls = false, verbose = false, version = false, v = false, help = false, h = false;
-  int64_t max_concurrent = 0, max_connections = 0, targetport = 0, expire = 0;
-  quillmoth::client::Header headers;
+struct ProgramFlags {
+  bool version = false, v = false, help = false, h = false;
 };
 
-// The flags as the commands declare them.
-void Declare(app::FlagSet& f, Targets& t, app::HeaderFlags& headers, uint8_t which) {
+// The flags as the commands declare them: the program's own (0), `tcp` (1), `tls` (2).
+void Declare(app::FlagSet& f, ProgramFlags& p, app::TunnelSettings& t, app::HeaderFlags& headers, uint8_t which) {
   if (which == 0) {
-    f.Bool("version", &t.version, false);
-    f.Bool("v", &t.v, false);
-    f.Bool("help", &t.help, false);
-    f.Bool("h", &t.h, false);
+    f.Bool("version", &p.version, false);
+    f.Bool("v", &p.v, false);
+    f.Bool("help", &p.help, false);
+    f.Bool("h", &p.h, false);
     return;
   }
-  if (which == 2) {
-    f.String("cert", &t.cert, "");
-    f.String("key", &t.key, "");
-  }
-  f.String("proxy", &t.proxy, "");
-  f.String("tls-ca", &t.tls_ca, "");
-  f.Bool("tls-skip-verify", &t.tls_skip_verify, false);
-  f.Int("max_concurrent", &t.max_concurrent, 10);
-  f.Int("max_connections", &t.max_connections, 100);
-  f.String("target", &t.target, "127.0.0.1");
-  f.Int("targetport", &t.targetport, 0);
-  f.String("allowlist", &t.allowlist, "");
-  f.Int("expire", &t.expire, 36000);
-  f.Bool("tls", &t.tls, false);
-  f.String("tls-pin-cert", &t.pin_cert, "");
-  f.Bool("v", &t.verbose, false);
-  f.Var("header", &headers);
+  app::DeclareTunnelFlags(f, which == 2 ? app::TunnelType::TLS : app::TunnelType::TCP, t, headers);
 }
 
 bool LooksLikeFlag(const std::string& s) { return s.size() >= 2 && s[0] == '-'; }
@@ -114,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = nul + 1;
   }
 
-  Targets t;
+  ProgramFlags p;
+  app::TunnelSettings t;
   app::HeaderFlags headers(&t.headers);
   app::FlagSet f("fuzz", app::FlagSet::OnError::Continue);
-  Declare(f, t, headers, data[0] % 3);
+  Declare(f, p, t, headers, data[0] % 3);
   int usage_shown = 0;
   f.SetUsage([&] { ++usage_shown; });
   const auto err = f.Parse(args);

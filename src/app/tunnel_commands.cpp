@@ -2,10 +2,9 @@
 
 #include <cstdio>
 
-#include "app/flags.hpp"
-#include "app/header_flags.hpp"
 #include "app/run_client.hpp"
 #include "app/tunnel_certificate.hpp"
+#include "app/tunnel_flags.hpp"
 #include "app/tunnel_settings.hpp"
 #include "app/usage.hpp"
 #include "common/logger.hpp"
@@ -28,29 +27,13 @@ void parse_flags(TunnelType type, const std::vector<std::string>& args, TunnelSe
   const bool tls = type == TunnelType::TLS;
   FlagSet f(tls ? "tls" : "tcp", FlagSet::OnError::Continue);
   t.type = type;
-  if (tls) {
-    f.String("cert", &t.cert, "");
-    f.String("key", &t.key, "");
-  }
   const std::string& usage = tls ? TLSUsage() : TCPUsage();
   f.SetUsage([&usage] {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
     common::ExitNow(0);
   });
   HeaderFlags headers(&t.headers);
-  f.String("proxy", &t.proxy, "");
-  f.String("tls-ca", &t.tls_ca, "");
-  f.Bool("tls-skip-verify", &t.tls_skip_verify, false);
-  f.Int("max_concurrent", &t.max_concurrent, 10);
-  f.Int("max_connections", &t.max_connections, 100);
-  f.String("target", &t.target, "127.0.0.1");
-  f.Int("targetport", &t.targetport, 0);
-  f.String("allowlist", &t.allowlist, "");
-  f.Int("expire", &t.expire, 36000);
-  f.Bool("tls", &t.tls, false);
-  f.String("tls-pin-cert", &t.tls_pin_cert, "");
-  f.Bool("v", &t.verbose, false);
-  f.Var("header", &headers);
+  DeclareTunnelFlags(f, type, t, headers);
   f.Parse(args);
 }
 
@@ -62,6 +45,7 @@ void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
     if (problem->key == "allowlist") Logf("%s", t.allowlist);
     FatalText(problem->text);
   }
+  PrepareMetricsListener();  // a bad QUILLMOTH_METRICS_ADDR ends the command before the gateway call
   auto [answer, err] = ConfigureAtGateway(t);
   if (err) FatalText("Could not configure tunnel");
   s.answer = std::move(answer);
@@ -70,7 +54,8 @@ void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
 }
 
 void run(Setup& s) {
-  RunClient(s.config, s.settings.verbose, [&](client::Client& cl) { LogRemoteTunnel(cl, s.settings, s.answer); });
+  RunClient(s.config, s.settings.verbose, [&](client::Client& cl) { LogRemoteTunnel(cl, s.settings, s.answer); },
+            common::Sprintf("tcp://%s:%d", s.answer.subdomain, s.answer.port));
 }
 
 }  // namespace

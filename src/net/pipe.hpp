@@ -7,18 +7,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/context.hpp"
-#include "common/stream.hpp"
+#include "net/core_types.hpp"
 
 namespace quillmoth::net {
-
-// The core types this layer builds on.
-using common::ByteStream;
-using common::Conn;
-using common::Context;
-using common::Error;
-using common::IoResult;
-using common::Result;
 
 inline constexpr size_t kPipeBufferSize = 32 * 1024;
 

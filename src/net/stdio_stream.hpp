@@ -2,18 +2,9 @@
 // Standard input and output as one stream. Close does nothing, so the stream can be
 // joined to one target after another. Reads and writes block on a helper thread, so
 // any kind of file (terminal, pipe, regular file) works.
-#include "common/context.hpp"
-#include "common/stream.hpp"
+#include "net/core_types.hpp"
 
 namespace quillmoth::net {
-
-// The core types this layer builds on.
-using common::ByteStream;
-using common::Conn;
-using common::Context;
-using common::Error;
-using common::IoResult;
-using common::Result;
 
 class StdioStream final : public ByteStream {
  public:

@@ -2,18 +2,9 @@
 // A TCP connection as a Conn.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/context.hpp"
-#include "common/stream.hpp"
+#include "net/core_types.hpp"
 
 namespace quillmoth::net {
-
-// The core types this layer builds on.
-using common::ByteStream;
-using common::Conn;
-using common::Context;
-using common::Error;
-using common::IoResult;
-using common::Result;
 
 using Tcp = asio::ip::tcp;
 
