@@ -179,6 +179,10 @@ void Client::makeTunnel(std::shared_ptr<const net::TLSClientConfig> target_tls) 
   tc.MaxConnections = config_.MaxConnections;
   tc.MaxConcurrent = config_.MaxConcurrent;
   tc.LimitReached = [this] { limitReached(); };
+  tc.Counters = counters_;
+  tc.KeepAliveAnswered = [this] {
+    if (events_.alive) events_.alive();
+  };
   tunnel_ = tunnel::Tunnel::New(std::move(tc));
 }
 

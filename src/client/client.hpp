@@ -39,6 +39,17 @@ class Client {
   // itself and Wait returns ErrLimitReached); runs right after the tunnel's line.
   void OnLimitReached(std::function<void()> fn) { onLimit_ = std::move(fn); }
 
+  // What the client reports as it goes, for a supervisor or a metrics reader; each
+  // may be empty. All run on the client's executor.
+  struct Events {
+    std::function<void()> up;                       // the server accepted "config"
+    std::function<void(uint64_t attempt)> retrying;  // a wait before attempt n starts
+    std::function<void()> alive;                    // the server answered a keep-alive ping
+  };
+  void SetEvents(Events events) { events_ = std::move(events); }
+  // The tunnel's counters: public connections, bytes, connection state.
+  std::shared_ptr<const tunnel::TrafficCounters> counters() const { return counters_; }
+
   // One connection attempt; (connected for more than 5 s after "config", error).
   awaitable<common::Result<bool>> connectionOnce(common::Context ctx);
   awaitable<common::Error> connectionLoop(common::Context ctx);
@@ -84,6 +95,8 @@ class Client {
   std::unique_ptr<common::TaskGroup> eg_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   std::atomic<uint64_t> attempt_{0};
+  Events events_;
+  std::shared_ptr<tunnel::TrafficCounters> counters_ = std::make_shared<tunnel::TrafficCounters>();
 };
 
 }  // namespace quillmoth::client

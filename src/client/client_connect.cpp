@@ -82,9 +82,15 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
     conn->Close();
     co_return common::Result<bool>{false, Error::New(common::Printable({reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()}))};
   }
-  logger_.Infof("Latency: %s", std::chrono::duration_cast<common::Duration>(Clock::now() - t0));
+  const auto latency = std::chrono::duration_cast<common::Duration>(Clock::now() - t0);
+  logger_.Infof("Latency: %s", latency);
+  counters_->last_latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
+  // The tunnel is up: the server serves the public port from here on.
+  counters_->up = true;
+  if (events_.up) events_.up();
 
   Error reason = co_await tunnel_->BindSSH(actx, conn);
+  counters_->up = false;
   logger_.Infof("Disconnected");
   const bool connected = Clock::now() - t0 > std::chrono::seconds(5);
   conn->Close();
@@ -112,6 +118,8 @@ awaitable<Error> Client::connectionLoop(Context ctx) {
     }
     const common::Duration d = Backoff(attempt_.fetch_add(1), config_.MaxRetryInterval);
     logger_.Infof("Retrying in %s...", d);
+    counters_->reconnects.fetch_add(1);
+    if (events_.retrying) events_.retrying(attempt_.load());
     Context hup = common::AfterSignal(ex, d);
     co_await (hup.wait() || ctx.wait());
     if (ctx.done()) {

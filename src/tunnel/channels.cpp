@@ -47,17 +47,26 @@ class WaitingSlot {
   ssh::Channel& ch_;
 };
 
-awaitable<Error> handleTCP(const Logger& l, ssh::Channel& ch, WaitingSlot& slot, const std::string& address) {
+// Bytes of one public connection, added when its pipe ends: the channel carries the
+// public side.
+void count_bytes(TrafficCounters& c, int64_t to_target, int64_t to_public) {
+  c.bytes_to_target.fetch_add(static_cast<uint64_t>(to_target), std::memory_order_relaxed);
+  c.bytes_to_public.fetch_add(static_cast<uint64_t>(to_public), std::memory_order_relaxed);
+}
+
+awaitable<Error> handleTCP(Tunnel& t, const Logger& l, ssh::Channel& ch, WaitingSlot& slot,
+                           const std::string& address) {
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
   auto [conn, err] = co_await net::DialTCP(deadline.context(), address);
   if (Error e = TargetDialError(deadline, err, address)) co_return e;
   slot.Connected();
   auto [sent, received] = co_await net::Pipe(ch, *conn);
+  count_bytes(t.counters(), sent, received);
   l.Debugf("sent %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
 }
 
-awaitable<Error> handleTLS(const Tunnel& t, const Logger& l, ssh::Channel& ch, WaitingSlot& slot,
+awaitable<Error> handleTLS(Tunnel& t, const Logger& l, ssh::Channel& ch, WaitingSlot& slot,
                            const std::string& address) {
   const Logger& tl = t.logger();
   tl.Infof("TLS connection to %s", address);
@@ -75,6 +84,7 @@ awaitable<Error> handleTLS(const Tunnel& t, const Logger& l, ssh::Channel& ch, W
   }
   slot.Connected();
   auto [sent, received] = co_await net::Pipe(ch, *conn);
+  count_bytes(t.counters(), sent, received);
   l.Debugf("sent (tls) %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
 }
@@ -125,6 +135,9 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   const int32_t n = stats.New();
   Logger l = tl.Fork("conn#%d", n);
   stats.Open();
+  TrafficCounters& counters = t->counters();
+  counters.connections_total.fetch_add(1, std::memory_order_relaxed);
+  counters.connections_open.fetch_add(1, std::memory_order_relaxed);
   l.Debugf("Open %s", stats.String());
   Error err;
   if (socks) {
@@ -135,9 +148,10 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
     slot.Connected();
     err = co_await handleUDP(l, ch, head);
   } else {
-    err = co_await handleTCP(l, *ch, slot, head);
+    err = co_await handleTCP(*t, l, *ch, slot, head);
   }
   stats.Close();
+  counters.connections_open.fetch_sub(1, std::memory_order_relaxed);
   std::string suffix;
   if (err && !err.ends_with_eof()) suffix = common::Sprintf(" (error %s)", err);
   l.Debugf("Close %s%s", stats.String(), suffix);

@@ -13,7 +13,9 @@ namespace quillmoth::tunnel {
 using common::Context;
 using common::Error;
 
-Tunnel::Tunnel(Config c) : c_(std::move(c)) {}
+Tunnel::Tunnel(Config c) : c_(std::move(c)) {
+  if (!c_.Counters) c_.Counters = std::make_shared<TrafficCounters>();
+}
 Tunnel::~Tunnel() = default;
 
 std::shared_ptr<Tunnel> Tunnel::New(Config c) {
@@ -100,6 +102,7 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
       conn->Close();
       co_return;
     }
+    if (c_.KeepAliveAnswered) c_.KeepAliveAnswered();
   }
 }
 

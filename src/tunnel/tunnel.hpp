@@ -13,6 +13,7 @@
 #include "settings/remote.hpp"
 #include "ssh/client.hpp"
 #include "tunnel/published_targets.hpp"
+#include "tunnel/traffic_counters.hpp"
 #include "tunnel/wait_group.hpp"
 
 namespace quillmoth::tunnel {
@@ -34,6 +35,11 @@ struct Config {
   // Called once MaxConnections channels have been accepted (after the line "Max
   // connections reached... Exiting"); the owner decides what ends.
   std::function<void()> LimitReached;
+  // Where the channel handlers count public connections and bytes; the tunnel makes
+  // one when none is given.
+  std::shared_ptr<TrafficCounters> Counters;
+  // Called on every keep-alive ping the server answers.
+  std::function<void()> KeepAliveAnswered;
 };
 
 // The one operation local listeners need of the tunnel.
@@ -63,6 +69,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   const Config& config() const { return c_; }
   const common::Logger& logger() const { return c_.logger; }
   common::ConnCount& connStats() { return connStats_; }
+  TrafficCounters& counters() { return *c_.Counters; }
   Socks5Server* socksServer() const { return socksServer_.get(); }
   // Channels accepted whose target has not answered yet.
   size_t& waitingChannels() { return waitingChannels_; }
