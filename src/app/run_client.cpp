@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+#include "app/metrics_server.hpp"
+#include "app/supervision.hpp"
+#include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"
 
@@ -19,17 +22,25 @@ void RaiseOpenFileLimit() {
   }
 }
 
-void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started) {
+void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started,
+               const std::string& public_address) {
   RaiseOpenFileLimit();
+  PrepareMetricsListener();
   auto [cl, err] = client::Client::NewClient(config);
   if (err) common::FatalText(err.text());
   cl->logger().SetDebug(verbose);
-  cl->OnLimitReached([] { common::ExitNow(0); });
 
   asio::io_context io(1);
   auto ex = io.get_executor();
   common::ProcessStats(ex);
+  common::ReturnFreedMemory(ex);
   common::Context interrupt = common::InterruptContext(ex);
+  Supervision supervision(ex, {}, interrupt);
+  supervision.Attach(0, *cl, public_address);
+  cl->OnLimitReached([&supervision] {
+    supervision.Stopping();
+    common::ExitNow(0);
+  });
   if (Error e = cl->Start(ex, interrupt)) common::FatalText(e.text());
   if (started) started(*cl);
   Error result;
@@ -42,6 +53,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   // client's tasks have ended.
   while (!done && io.run_one() > 0) {
   }
+  supervision.Stopping();
   if (result) common::FatalText(result.text());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/metrics_server.hpp"
 #include "app/run_client.hpp"
 #include "app/tunnel_certificate.hpp"
 #include "app/tunnel_flags.hpp"

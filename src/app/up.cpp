@@ -5,12 +5,15 @@
 
 #include "app/credentials.hpp"
 #include "app/flags.hpp"
+#include "app/metrics_server.hpp"
 #include "app/run_client.hpp"
+#include "app/supervision.hpp"
 #include "app/up_blocking_calls.hpp"
 #include "app/up_file.hpp"
 #include "app/up_tunnel.hpp"
 #include "app/usage.hpp"
 #include "common/logger.hpp"
+#include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"
 
@@ -57,27 +60,35 @@ void up(const std::vector<std::string>& args) {
   if (!file.problems.empty()) refuse_file(file);
 
   RaiseOpenFileLimit();
+  PrepareMetricsListener();
   asio::io_context io(1);
   auto ex = io.get_executor();
   common::ProcessStats(ex);  // one statistics line per SIGUSR2 for the whole process
+  common::ReturnFreedMemory(ex);
   common::Context interrupt = common::InterruptContext(ex);
   BlockingCalls calls(ex);
+  std::vector<std::string> names;
+  for (const NamedTunnel& t : file.tunnels) names.push_back(t.name);
+  Supervision supervision(ex, std::move(names), interrupt);
 
   std::vector<std::unique_ptr<UpTunnel>> tunnels;
   size_t running = file.tunnels.size();
   bool all_clean = true;
   for (NamedTunnel& t : file.tunnels) {
+    const size_t index = tunnels.size();
     tunnels.push_back(std::make_unique<UpTunnel>(std::move(t), verbose));
-    common::Spawn(ex, [](UpTunnel& t, BlockingCalls& calls, common::Context interrupt, size_t& running,
-                         bool& all_clean) -> awaitable<void> {
-      if (!co_await t.Run(calls, interrupt)) all_clean = false;
+    common::Spawn(ex, [](UpTunnel& t, BlockingCalls& calls, common::Context interrupt, Supervision& supervision,
+                         size_t index, size_t& running, bool& all_clean) -> awaitable<void> {
+      if (!co_await t.Run(calls, interrupt, supervision, index)) all_clean = false;
+      supervision.Ended(index);
       --running;
-    }(*tunnels.back(), calls, interrupt, running, all_clean));
+    }(*tunnels.back(), calls, interrupt, supervision, index, running, all_clean));
   }
   // The statistics and signal tasks live for the whole process: run until every
   // tunnel has ended.
   while (running > 0 && io.run_one() > 0) {
   }
+  supervision.Stopping();
   common::ExitNow(interrupt.done() || all_clean ? 0 : 1);
 }
 

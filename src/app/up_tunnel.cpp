@@ -115,7 +115,7 @@ void UpTunnel::logEnd(const Error& err) const {
   }
 }
 
-awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt) {
+awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt, Supervision& supervision, size_t index) {
   const TunnelSettings& s = t_.settings;
   if (Step step = co_await configure(calls, interrupt); step != Step::Next) co_return step == Step::EndedCleanly;
   config_ = NewClientConfig(s, answer_);
@@ -144,6 +144,7 @@ awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt) {
   }
   client_ = std::move(cl);
   client_->logger().SetDebug(verbose_ || s.verbose);
+  supervision.Attach(index, *client_, common::Sprintf("tcp://%s:%d", answer_.subdomain, answer_.port));
   if (Error e = client_->Start(co_await asio::this_coro::executor, interrupt)) {
     logEnd(e);
     co_return false;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/up_blocking_calls.hpp"
+#include "app/supervision.hpp"
 #include "app/up_file.hpp"
 #include "client/client.hpp"
 #include "common/context.hpp"
@@ -18,7 +19,8 @@ class UpTunnel {
   // Runs the tunnel until it ends. True when it ended as a `tcp` or `tls` command
   // ends with status 0 (interrupted, given up after failed connections, connection
   // limit); false when such a command would have failed.
-  awaitable<bool> Run(BlockingCalls& calls, common::Context interrupt);
+  // Its client is reported to `supervision` as tunnel `index`.
+  awaitable<bool> Run(BlockingCalls& calls, common::Context interrupt, Supervision& supervision, size_t index);
 
  private:
   // Where a stage leaves the tunnel: on to the next stage, or ended.

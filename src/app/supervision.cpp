@@ -1,0 +1,188 @@
+#include "app/supervision.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/metrics_server.hpp"
+#include "build_settings.hpp"
+#include "common/format.hpp"
+#include "common/tasks.hpp"
+
+namespace quillmoth::app {
+namespace {
+
+// A STATUS= text is one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Proves to the supervisor that the loop runs: WATCHDOG=1 at half the interval it
+// asked for, whether or not the tunnel is connected, since the client itself takes
+// care of a lost connection (its back-off alone may last longer than the interval).
+awaitable<void> watchdog_loop(std::chrono::microseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    sd_notify(0, "WATCHDOG=1");
+    timer.expires_after(interval / 2);
+    auto [ec] = co_await timer.async_wait(kUse);
+    if (ec) co_return;
+  }
+}
+
+// A label value of the text format: backslash, double quote and line feed escaped.
+std::string label_value(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Supervision::Supervision(const Executor& ex, std::vector<std::string> names, const common::Context& interrupt)
+    : ex_(ex), labelled_(!names.empty()) {
+  if (names.empty()) names.emplace_back();
+  for (auto& n : names) tunnels_.push_back(Tunnel{std::move(n), {}, nullptr, false});
+
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  notify_ = socket != nullptr && *socket != '\0';
+  if (notify_) {
+    uint64_t usec = 0;
+    watchdog_ = sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
+    if (watchdog_) common::Spawn(ex_, watchdog_loop(std::chrono::microseconds(usec)));
+    onInterrupt_ = interrupt.on_cancel([this] { Stopping(); });
+  }
+  ServeMetrics(ex_, MetricsHandlers{[this] { return metrics(); }, [this] { return ready(); }});
+}
+
+void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
+  Tunnel& t = tunnels_.at(i);
+  t.counters = cl.counters();
+  t.address = std::move(address);
+  if (!notify_) return;
+  cl.SetEvents(client::Client::Events{
+      .up = [this] { changed(summary()); },
+      .retrying =
+          [this, i](uint64_t attempt) {
+            std::string text = common::Sprintf("Reconnecting (attempt %d)", attempt);
+            if (labelled_) text = tunnels_[i].name + ": " + text + "; " + summary();
+            changed(text);
+          },
+      .alive =
+          [this] {
+            if (watchdog_) notify("WATCHDOG=1");
+          },
+  });
+}
+
+void Supervision::Ended(size_t i) {
+  tunnels_.at(i).ended = true;
+  if (notify_) changed(summary());
+}
+
+void Supervision::Stopping() {
+  if (!notify_ || stoppingSent_) return;
+  notify("STOPPING=1\nSTATUS=Stopping");
+  stoppingSent_ = true;
+}
+
+bool Supervision::ready() const {
+  bool running = false;
+  for (const Tunnel& t : tunnels_) {
+    if (t.ended) continue;
+    if (!t.up()) return false;
+    running = true;
+  }
+  return running;
+}
+
+std::string Supervision::summary() const {
+  if (!labelled_) {
+    const Tunnel& t = tunnels_.front();
+    if (!t.up()) return "Tunnel down";
+    return t.address.empty() ? "Tunnel up" : "Tunnel up: " + t.address;
+  }
+  size_t up = 0;
+  std::string names;
+  for (const Tunnel& t : tunnels_) {
+    if (!t.up()) continue;
+    ++up;
+    names += (names.empty() ? ": " : ", ") + t.name;
+    if (!t.address.empty()) names += " " + t.address;
+  }
+  return common::Sprintf("%d of %d tunnels up%s", up, tunnels_.size(), names);
+}
+
+void Supervision::changed(const std::string& status) {
+  std::string message;
+  if (!readySent_ && ready()) {
+    readySent_ = true;
+    message = "READY=1\n";
+  }
+  notify(message + "STATUS=" + one_line(status));
+}
+
+void Supervision::notify(const std::string& message) const {
+  if (stoppingSent_ && message != "WATCHDOG=1") return;  // the last word was STOPPING
+  sd_notify(0, message.c_str());
+}
+
+std::string Supervision::metrics() const {
+  std::string out;
+  const auto family = [&out](const char* name, const char* type, const char* help) {
+    out += common::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+  };
+  // One sample per tunnel; `extra` adds labels of the sample's own.
+  const auto samples = [&](const char* name, const std::string& extra, auto value) {
+    for (const Tunnel& t : tunnels_) {
+      std::string labels = labelled_ ? "tunnel=\"" + label_value(t.name) + "\"" : std::string();
+      if (!extra.empty()) labels += (labels.empty() ? "" : ",") + extra;
+      out += name;
+      if (!labels.empty()) out += "{" + labels + "}";
+      out += " " + value(t) + "\n";
+    }
+  };
+  const auto count = [](auto member) {
+    return [member](const Tunnel& t) { return t.counters ? std::to_string((*t.counters.*member).load()) : "0"; };
+  };
+
+  family("quillmoth_build_info", "gauge", "The program's version, as a label; the value is always 1.");
+  out += common::Sprintf("quillmoth_build_info{version=\"%s\"} 1\n", label_value(build::kVersion));
+  family("quillmoth_tunnel_up", "gauge",
+         "1 while the tunnel's SSH session is established and the server accepted its configuration.");
+  samples("quillmoth_tunnel_up", "", [](const Tunnel& t) { return std::string(t.up() ? "1" : "0"); });
+  family("quillmoth_public_connections_open", "gauge", "Public connections open now.");
+  samples("quillmoth_public_connections_open", "", count(&tunnel::TrafficCounters::connections_open));
+  family("quillmoth_public_connections_total", "counter", "Public connections accepted.");
+  samples("quillmoth_public_connections_total", "", count(&tunnel::TrafficCounters::connections_total));
+  family("quillmoth_forwarded_bytes_total", "counter",
+         "Bytes carried by public connections that have closed, from the public side to the target "
+         "(to_target) and back (to_public).");
+  samples("quillmoth_forwarded_bytes_total", "direction=\"to_target\"", count(&tunnel::TrafficCounters::bytes_to_target));
+  samples("quillmoth_forwarded_bytes_total", "direction=\"to_public\"", count(&tunnel::TrafficCounters::bytes_to_public));
+  family("quillmoth_reconnects_total", "counter", "Waits before a new attempt after a failed or dropped connection.");
+  samples("quillmoth_reconnects_total", "", count(&tunnel::TrafficCounters::reconnects));
+  family("quillmoth_connect_latency_seconds", "gauge",
+         "The time the server took to accept the tunnel's configuration, last connection.");
+  samples("quillmoth_connect_latency_seconds", "", [](const Tunnel& t) {
+    const double ns = t.counters ? static_cast<double>(t.counters->last_latency_ns.load()) : 0.0;
+    return common::Sprintf("%.9f", ns / 1e9);
+  });
+  return out;
+}
+
+}  // namespace quillmoth::app

@@ -1,0 +1,60 @@
+#pragma once
+// What the program tells a supervisor and a metrics reader about its tunnels, both
+// only when asked: systemd's notification socket (NOTIFY_SOCKET: READY=1 once the
+// tunnels are up, STATUS= lines, WATCHDOG=1, STOPPING=1) and the HTTP endpoint of
+// QUILLMOTH_METRICS_ADDR (/metrics, /ready). With neither set it sends nothing,
+// serves nothing, logs nothing and starts no task.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.hpp"
+#include "common/context.hpp"
+
+namespace quillmoth::app {
+
+class Supervision {
+ public:
+  // `names`: the tunnels of `up` in the file's order, reported with their names;
+  // empty: the one tunnel of `tcp` and `tls`, reported without one. Serves the
+  // metrics endpoint when it is set; STOPPING=1 goes out when `interrupt` ends.
+  Supervision(const Executor& ex, std::vector<std::string> names, const common::Context& interrupt);
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
+
+  // Follows tunnel `i`'s client from now on, before it connects; `address` is its
+  // public address ("tcp://host:port"), empty when unknown.
+  void Attach(size_t i, client::Client& cl, std::string address);
+  // Tunnel `i` has ended (`up`): readiness no longer waits for it.
+  void Ended(size_t i);
+  // STOPPING=1, once.
+  void Stopping();
+
+ private:
+  struct Tunnel {
+    std::string name;
+    std::string address;
+    std::shared_ptr<const tunnel::TrafficCounters> counters;  // null until attached
+    bool ended = false;
+    bool up() const { return !ended && counters && counters->up; }
+  };
+
+  // Every tunnel that still runs is up, and one at least runs.
+  bool ready() const;
+  std::string summary() const;
+  std::string metrics() const;
+  void changed(const std::string& status);
+  void notify(const std::string& message) const;
+
+  Executor ex_;
+  bool labelled_;
+  std::vector<Tunnel> tunnels_;
+  bool notify_ = false;    // NOTIFY_SOCKET is set
+  bool watchdog_ = false;  // the supervisor asked for WATCHDOG=1
+  bool readySent_ = false;
+  bool stoppingSent_ = false;
+  common::CancelRegistration onInterrupt_;
+};
+
+}  // namespace quillmoth::app
