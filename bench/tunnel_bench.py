@@ -12,7 +12,11 @@ memory per open connection (RSS growth with many idle open public connections).
 Also the machine's reference figures: `openssl speed` for AES-128-GCM and a plain
 loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
-    bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000]
+    bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000] [--bursts 5]
+
+With --bursts N, N more bursts of --conns connections follow the memory figure, each
+closed before the next, and the client's RSS after each burst shows whether memory
+comes back.
 
 Every process started here is stopped by its PID at the end (also on errors/Ctrl-C).
 """
@@ -392,13 +396,18 @@ def measure(name, client, public, args, target_port):
     pid = client.pid
     lat, direct_lat = connect_latencies(public, args.latency_count, target_port)
     mem, rss0, rss1 = memory_per_conn(public, pid, args.conns)
+    after_bursts = []
+    for _ in range(args.bursts):
+        memory_per_conn(public, pid, args.conns)
+        time.sleep(3)  # the client looks at its free heap every 2 s
+        after_bursts.append(rss_kib(pid))
     tp = throughput(public, args.size_mb * 1000 * 1000, args.runs, pid)
     if client.poll() is not None:
         raise RuntimeError(name + " client exited during the run")
     return {
         "down": tp["down"][0], "down_cpu": tp["down"][1], "up": tp["up"][0], "up_cpu": tp["up"][1],
         "lat50": (pct(lat, 50) - pct(direct_lat, 50)) * 1e3, "lat99": (pct(lat, 99) - pct(direct_lat, 99)) * 1e3,
-        "mem": mem, "rss0": rss0, "rss1": rss1,
+        "mem": mem, "rss0": rss0, "rss1": rss1, "after_bursts": after_bursts,
     }
 
 
@@ -409,6 +418,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="throughput runs per direction (best is shown)")
     ap.add_argument("--latency-count", type=int, default=200)
     ap.add_argument("--conns", type=int, default=1000, help="idle open connections for the memory figure")
+    ap.add_argument("--bursts", type=int, default=0, help="bursts of --conns connections after the memory figure")
     ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure one of the two")
     ap.add_argument("--target", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -499,6 +509,9 @@ def main():
         print(line)
     for c in cols:
         print("%s client RSS: %d KiB idle, %d KiB with %d open" % (c, results[c]["rss0"], results[c]["rss1"], args.conns))
+        if results[c]["after_bursts"]:
+            print("%s client RSS after each of %d more bursts of %d (closed before the next): %s KiB" % (
+                c, args.bursts, args.conns, ", ".join(str(k) for k in results[c]["after_bursts"])))
 
 
 if __name__ == "__main__":

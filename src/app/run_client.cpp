@@ -4,6 +4,7 @@
 
 #include "app/metrics_server.hpp"
 #include "app/supervision.hpp"
+#include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"
 
@@ -32,6 +33,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   asio::io_context io(1);
   auto ex = io.get_executor();
   common::ProcessStats(ex);
+  common::ReturnFreedMemory(ex);
   common::Context interrupt = common::InterruptContext(ex);
   Supervision supervision(ex, {}, interrupt);
   supervision.Attach(0, *cl, public_address);

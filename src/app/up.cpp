@@ -13,6 +13,7 @@
 #include "app/up_tunnel.hpp"
 #include "app/usage.hpp"
 #include "common/logger.hpp"
+#include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"
 
@@ -63,6 +64,7 @@ void up(const std::vector<std::string>& args) {
   asio::io_context io(1);
   auto ex = io.get_executor();
   common::ProcessStats(ex);  // one statistics line per SIGUSR2 for the whole process
+  common::ReturnFreedMemory(ex);
   common::Context interrupt = common::InterruptContext(ex);
   BlockingCalls calls(ex);
   std::vector<std::string> names;

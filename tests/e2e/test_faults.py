@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import signal
 import socket
 import threading
 import time
@@ -126,6 +127,58 @@ class DropStorm(FaultsBase):
         with socket.create_connection(("127.0.0.1", public), timeout=20) as s:
             s.sendall(b"GET /hello HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n")
             self.assertTrue(recv_to_end(s)[0].endswith(b"hello from the target\n"), tail(p))
+
+
+class Bursts(FaultsBase):
+    """Bursts of concurrent public connections, each closed before the next: the client
+    gives back every descriptor and task, and (in the sanitizer build, where
+    LeakSanitizer checks the heap at exit) nothing it allocated for them is lost."""
+    BURSTS, CONNS = 3, 400
+
+    def burst(self, public):
+        socks = [socket.create_connection(("127.0.0.1", public), timeout=30) for _ in range(self.CONNS)]
+        try:
+            for i, s in enumerate(socks):
+                s.sendall(b"burst %d\n" % i)
+            for i, s in enumerate(socks):
+                want, got = b"burst %d\n" % i, b""
+                while len(got) < len(want):
+                    data = s.recv(64)
+                    if not data:
+                        break
+                    got += data
+                self.assertEqual(got, want)
+        finally:
+            for s in socks:
+                s.close()
+
+    def test_bursts_leave_nothing_behind(self):
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        p, public = self.client(echo.port)
+        p.wait_line("Latency: ")
+        self.burst(public)  # what the client allocates once is in place after the first
+        wait_for(lambda: channels_settled(p), 60, what="the first burst's channels to close")
+        before = Figures(p)
+        for _ in range(self.BURSTS):
+            self.burst(public)
+        wait_for(lambda: channels_settled(p), 60, what="the bursts' channels to close")
+        figures = []
+
+        def back():
+            figures.append(Figures(p))
+            return (figures[-1].fds, figures[-1].tasks) == (before.fds, before.tasks)
+
+        try:
+            wait_for(back, 30, 0.5, "descriptors and tasks as before the bursts")
+        except AssertionError:
+            pass
+        note("client before the bursts: %s; after: %s" % (before, figures[-1]))
+        self.assertEqual((figures[-1].fds, figures[-1].tasks), (before.fds, before.tasks), tail(p))
+        p.signal(signal.SIGINT)
+        code = p.wait(60)
+        self.assertNotIn("LeakSanitizer", "\n".join(p.log()[-200:]))
+        self.assertEqual(code, 0, tail(p))
 
 
 class Stalls(FaultsBase):
