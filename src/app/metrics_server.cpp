@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/http_accept.hpp"
 #include "common/logger.hpp"
 #include "common/tasks.hpp"
 
@@ -169,24 +170,6 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
   }
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<const MetricsHandlers> h) {
-  auto ex = co_await asio::this_coro::executor;
-  auto open = std::make_shared<int>(0);
-  for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(kUse);
-    if (ec) {
-      // e.g. out of descriptors: wait a little rather than spin.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kUse);
-      continue;
-    }
-    if (*open >= kMaxConnections) continue;  // the socket closes here
-    ++*open;
-    asio::co_spawn(ex, serve_connection(beast::tcp_stream(std::move(sock)), h),
-                   [open](const std::exception_ptr&) { --*open; });
-  }
-}
-
 }  // namespace
 
 void PrepareMetricsListener() {
@@ -207,7 +190,9 @@ bool ServeMetrics(const Executor& ex, MetricsHandlers handlers) {
   if (ec) common::Fatalf("%s: %s", kVariable, ec.message());
   l.fd = -1;  // the acceptor owns it now
   common::Logf("Metrics: http://%s/metrics", endpoint_text(l.endpoint));
-  common::Spawn(ex, accept_loop(std::move(acceptor), std::make_shared<const MetricsHandlers>(std::move(handlers))));
+  auto h = std::make_shared<const MetricsHandlers>(std::move(handlers));
+  common::Spawn(ex, AcceptHTTPConnections(std::move(acceptor), kMaxConnections,
+                                          [h](beast::tcp_stream stream) { return serve_connection(std::move(stream), h); }));
   return true;
 }
 

@@ -4,13 +4,13 @@
 #include <ctime>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/http_accept.hpp"
 #include "app/signup.hpp"
 #include "common/asio.hpp"
 #include "common/logger.hpp"
@@ -113,40 +113,25 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::string argv0) {
   }
 }
 
-awaitable<void> accept_loop(Tcp::acceptor& acceptor, std::string argv0) {
-  auto ex = co_await asio::this_coro::executor;
-  auto open = std::make_shared<int>(0);
-  for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kUse);
-    if (ec) {
-      // e.g. out of descriptors: wait a little rather than spin.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kUse);
-      continue;
-    }
-    if (*open >= kMaxConnections) continue;  // the socket closes here
-    ++*open;
-    asio::co_spawn(ex, serve_connection(beast::tcp_stream(std::move(sock)), argv0),
-                   [open](const std::exception_ptr&) { --*open; });
-  }
-}
-
 }  // namespace
 
 void ServeSignupReturn(int port, const std::string& argv0) {
   asio::io_context io(1);
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   const Tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
-  Tcp::acceptor acceptor(io);
+  auto acceptor = std::make_shared<Tcp::acceptor>(io);
   ErrorCode ec;
-  acceptor.open(endpoint.protocol(), ec);
+  acceptor->open(endpoint.protocol(), ec);
   if (ec) common::Fatalf("%s", where + "socket: " + common::ErrorCodeText(ec));
-  acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
+  acceptor->set_option(Tcp::acceptor::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
   if (ec) common::Fatalf("%s", where + "bind: " + common::ErrorCodeText(ec));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) common::Fatalf("%s", where + "listen: " + common::ErrorCodeText(ec));
-  common::Spawn(io.get_executor(), accept_loop(acceptor, argv0));
+  common::Spawn(io.get_executor(),
+                AcceptHTTPConnections(acceptor, kMaxConnections, [argv0](beast::tcp_stream stream) {
+                  return serve_connection(std::move(stream), argv0);
+                }));
   io.run();
   common::ExitNow(1);  // not reached: the accept loop never ends
 }
