@@ -57,6 +57,10 @@ type Faults struct {
 	// handshakes, a certificate of a CA that no client trusts ("" = the
 	// service's own CA).
 	TunnelCert string `json:"tunnel-cert"`
+	// WSReadWhole makes WebSockets opened afterwards read each message
+	// whole into memory before passing any of it on (see wsConn).
+	// Starts from -ws-read-whole.
+	WSReadWhole bool `json:"ws-read-whole"`
 }
 
 var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}

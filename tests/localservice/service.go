@@ -59,6 +59,7 @@ type Config struct {
 	Ciphers       []string
 	KeyExchanges  []string
 	MACs          []string
+	WSReadWhole   bool
 	Logger        *log.Logger
 }
 
@@ -121,9 +122,9 @@ type Service struct {
 	// tunnel listener presents it while the "tunnel-cert" switch says so.
 	untrustedCert tls.Certificate
 	tunnelAddr    string
-	hostKey ssh.Signer
-	jwtKey  *rsa.PrivateKey
-	jwtKid  string
+	hostKey       ssh.Signer
+	jwtKey        *rsa.PrivateKey
+	jwtKid        string
 
 	mu            sync.Mutex
 	users         map[string]*User
@@ -160,7 +161,7 @@ func New(cfg Config) (*Service, error) {
 	s := &Service{
 		cfg:           cfg,
 		log:           cfg.Logger,
-		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond)}),
+		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole}),
 		users:         map[string]*User{},
 		pairs:         map[TunnelPair]bool{},
 		usedPorts:     map[int]bool{},

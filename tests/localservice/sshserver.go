@@ -129,7 +129,9 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 		})
 	})
 	stage, release := s.faults.Stall()
-	conn := newStallConn(newWSConn(ws), stage, release)
+	wc := newWSConn(ws)
+	wc.whole = f.WSReadWhole
+	conn := newStallConn(wc, stage, release)
 	if !s.spawn(func() { s.serveSSH(conn, "tunnel", id, raw, f.WSDropAfterMS) }) {
 		_ = conn.Close()
 	}

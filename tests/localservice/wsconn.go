@@ -1,6 +1,7 @@
 package main
 
 import (
+	"bytes"
 	"errors"
 	"io"
 	"net"
@@ -12,10 +13,13 @@ import (
 
 // wsConn carries a byte stream over a WebSocket: reads return the payloads
 // of binary messages joined in order, each Write sends one binary message.
+// Reads stream each message as its frames arrive; with whole set, a message
+// is read into memory to its end before any of it is returned.
 type wsConn struct {
-	ws  *websocket.Conn
-	r   io.Reader // current message, nil between messages
-	wmu sync.Mutex
+	ws    *websocket.Conn
+	whole bool
+	r     io.Reader // current message, nil between messages
+	wmu   sync.Mutex
 }
 
 var _ net.Conn = (*wsConn)(nil)
@@ -34,6 +38,13 @@ func (c *wsConn) Read(p []byte) (int, error) {
 			}
 			if mt != websocket.BinaryMessage {
 				return 0, errors.New("websocket: text message on a binary stream")
+			}
+			if c.whole {
+				b, err := io.ReadAll(r)
+				if err != nil {
+					return 0, err
+				}
+				r = bytes.NewReader(b)
 			}
 			c.r = r
 		}
