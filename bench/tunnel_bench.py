@@ -4,6 +4,13 @@ service over wss) next to OpenSSH `ssh -R` against a private sshd, both with
 aes128-gcm@openssh.com for SSH, both forwarding one public port to the same local
 source/sink/echo target.
 
+quillmoth is measured twice, against two read modes of the service's WebSocket side:
+column "quillmoth" with the service streaming each message to its SSH layer as the
+frames arrive (its default), column "qm-whole" with `-ws-read-whole`, where the
+service reads each message whole into memory before passing any of it on, as simple
+servers do (so the client's message size shapes the pipeline). Ratio columns qm/ssh
+and whole/ssh compare each with OpenSSH.
+
 For each: throughput of one public connection (download from the target, upload to
 it; best of N), client CPU seconds per GB forwarded (utime+stime of the client
 process), added set-up latency of a new public connection (p50/p99 of connect +
@@ -13,6 +20,9 @@ Also the machine's reference figures: `openssl speed` for AES-128-GCM and a plai
 loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
     bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000] [--bursts 5]
+                          [--only quillmoth|openssh]
+
+--only quillmoth measures both read modes and no OpenSSH; --only openssh only OpenSSH.
 
 With --bursts N, N more bursts of --conns connections follow the memory figure, each
 closed before the next, and the client's RSS after each burst shows whether memory
@@ -313,22 +323,26 @@ def memory_per_conn(port, pid, conns):
 
 # ---------------------------------------------------------------------------------
 # The two tunnels.
-def start_quillmoth(procs, tmp, build, target_port):
-    state = os.path.join(tmp, "service")
+def start_quillmoth(procs, tmp, build, target_port, whole=False):
+    """The local service (with `whole`, reading each WebSocket message whole) and the
+    driver forwarding a free public port to the target."""
+    tag = "-whole" if whole else ""
+    state = os.path.join(tmp, "service" + tag)
     os.mkdir(state)
+    log = os.path.join(tmp, "service%s.log" % tag)
     svc = procs.start([os.path.join(build, "bin", "localservice"), "-state", state, "-tunnel", "bench:tun",
-                       "-ssh-ciphers", CIPHER], os.path.join(tmp, "service.log"))
+                       "-ssh-ciphers", CIPHER] + (["-ws-read-whole"] if whole else []), log)
     info_path = os.path.join(state, "service.json")
     wait_until(lambda: os.path.exists(info_path) or svc.poll() is not None, 60, "service.json")
     if svc.poll() is not None:
-        raise RuntimeError("local service failed: " + open(os.path.join(tmp, "service.log")).read())
+        raise RuntimeError("local service failed: " + open(log).read())
     with open(info_path) as f:
         info = json.load(f)
     public = free_port()
     driver = os.path.join(build, "tests", "e2e", "qm_tunnel_driver")
     client = procs.start([driver, "--server", info["tunnel_url"], "--auth", "bench:tun", "--ca", info["ca_file"],
                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public, target_port)],
-                         os.path.join(tmp, "quillmoth.log"))
+                         os.path.join(tmp, "quillmoth%s.log" % tag))
     wait_tunnel(public)
     return client, public
 
@@ -419,7 +433,7 @@ def main():
     ap.add_argument("--latency-count", type=int, default=200)
     ap.add_argument("--conns", type=int, default=1000, help="idle open connections for the memory figure")
     ap.add_argument("--bursts", type=int, default=0, help="bursts of --conns connections after the memory figure")
-    ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure one of the two")
+    ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure quillmoth (both read modes) or OpenSSH only")
     ap.add_argument("--target", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.target:
@@ -452,11 +466,12 @@ def main():
                   pct(direct_lat, 50) * 1e3, pct(direct_lat, 99) * 1e3), flush=True)
 
         if args.only in (None, "quillmoth"):
-            client, public = start_quillmoth(procs, tmp, args.build, target_port)
-            results["quillmoth"] = measure("quillmoth", client, public, args, target_port)
-            for p in list(procs.items):
-                if p is not target:
-                    procs.stop(p)
+            for col, whole in (("quillmoth", False), ("qm-whole", True)):
+                client, public = start_quillmoth(procs, tmp, args.build, target_port, whole)
+                results[col] = measure(col, client, public, args, target_port)
+                for p in list(procs.items):
+                    if p is not target:
+                        procs.stop(p)
         if args.only in (None, "openssh"):
             client, public = start_openssh(procs, tmp, target_port)
             results["openssh"] = measure("openssh", client, public, args, target_port)
@@ -489,23 +504,28 @@ def main():
         ("added connect latency p99 ms", "lat99", "%.3f"),
         ("client KiB per open conn (%d open)" % args.conns, "mem", "%.1f"),
     ]
-    cols = [c for c in ("quillmoth", "openssh") if c in results]
-    print("\nsize %d MB per run, %d runs, %d connects, %d open conns, SSH cipher %s" % (
-        args.size_mb, args.runs, args.latency_count, args.conns, CIPHER))
-    head = "%-38s" % "metric" + "".join("%12s" % c for c in cols) + ("%10s" % "qm/ssh" if len(cols) == 2 else "")
+    cols = [c for c in ("quillmoth", "qm-whole", "openssh") if c in results]
+    # Ratio columns: each quillmoth mode over OpenSSH.
+    ratios = [(h, c) for h, c in (("qm/ssh", "quillmoth"), ("whole/ssh", "qm-whole"))
+              if c in results and "openssh" in results]
+
+    def ratio(a, b):
+        return "%10s" % ("%.2f" % (a / b) if b and abs(b) > 1e-9 else "n/a")
+    print("\nsize %d MB per run, %d runs, %d connects, %d open conns, SSH cipher %s;"
+          " service WebSocket reads: quillmoth streamed, qm-whole whole messages" % (
+              args.size_mb, args.runs, args.latency_count, args.conns, CIPHER))
+    head = "%-38s" % "metric" + "".join("%12s" % c for c in cols) + "".join("%10s" % h for h, _ in ratios)
     print(head)
     print("-" * len(head))
     for label, key, fmt in rows:
         line = "%-38s" % label + "".join("%12s" % (fmt % results[c][key]) for c in cols)
-        if len(cols) == 2:
-            a, b = results["quillmoth"][key], results["openssh"][key]
-            line += "%10s" % ("%.2f" % (a / b) if b and abs(b) > 1e-9 else "n/a")
+        line += "".join(ratio(results[c][key], results["openssh"][key]) for _, c in ratios)
         print(line)
     if "openssh_tty" in results:
         a50, a99 = results["openssh_tty"]
-        line = "%-38s" % "  same, ssh -tt (TCP_NODELAY) p50/p99" + "%12s%12s" % ("", "%.3f/%.3f" % (a50, a99))
-        if "quillmoth" in results:
-            line += "%10s" % ("%.2f" % (results["quillmoth"]["lat50"] / a50) if a50 > 1e-9 else "n/a")
+        line = "%-38s" % "  same, ssh -tt (TCP_NODELAY) p50/p99" + "%12s" % "" * (len(cols) - 1)
+        line += "%12s" % ("%.3f/%.3f" % (a50, a99))
+        line += "".join(ratio(results[c]["lat50"], a50) for _, c in ratios)
         print(line)
     for c in cols:
         print("%s client RSS: %d KiB idle, %d KiB with %d open" % (c, results[c]["rss0"], results[c]["rss1"], args.conns))
