@@ -35,7 +35,7 @@ net::Tcp::socket& WsConn<Next>::socket() {
   if constexpr (std::is_same_v<Next, net::Tcp::socket>) {
     return ws_.next_layer();
   } else {
-    return ws_.next_layer().next_layer();
+    return ws_.next_layer().next_layer().next_layer();
   }
 }
 
@@ -51,8 +51,15 @@ awaitable<common::IoResult> WsConn<Next>::Read(std::span<uint8_t> buf) {
 template <typename Next>
 awaitable<common::IoResult> WsConn<Next>::Write(std::span<const uint8_t> data) {
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
+  // The TLS layer writes one record at a time: keep the message's records and send
+  // them together.
+  if constexpr (kCorks) ws_.next_layer().next_layer().Cork();
   auto [ec, written] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUse);
   (void)written;  // a message goes whole or not at all
+  if constexpr (kCorks) {
+    ErrorCode sent = co_await ws_.next_layer().next_layer().Uncork();
+    if (!ec) ec = sent;
+  }
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
   if (ec) co_return common::IoResult{0, WsError(ec)};
   co_return common::IoResult{data.size(), {}};
@@ -69,6 +76,6 @@ common::Error WsConn<Next>::Close() {
 }
 
 template class WsConn<net::Tcp::socket>;
-template class WsConn<boost::asio::ssl::stream<net::Tcp::socket>>;
+template class WsConn<boost::asio::ssl::stream<BufferedSocket>>;
 
 }  // namespace quillmoth::ws

@@ -4,9 +4,11 @@
 // of two messages in one read. Close closes the network connection at once.
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <type_traits>
 
 #include "common/stream.hpp"
 #include "net/tcp_stream.hpp"
+#include "ws/buffered_socket.hpp"
 
 namespace quillmoth::ws {
 
@@ -27,6 +29,7 @@ class WsConn final : public common::Conn {
 
  private:
   net::Tcp::socket& socket();
+  static constexpr bool kCorks = std::is_same_v<Next, boost::asio::ssl::stream<BufferedSocket>>;
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
   size_t max_read_;
@@ -34,7 +37,7 @@ class WsConn final : public common::Conn {
 };
 
 using PlainWsConn = WsConn<net::Tcp::socket>;
-using SecureWsConn = WsConn<boost::asio::ssl::stream<net::Tcp::socket>>;
+using SecureWsConn = WsConn<boost::asio::ssl::stream<BufferedSocket>>;
 
 // A WebSocket library error as the program's error value.
 common::Error WsError(const boost::system::error_code& ec);
