@@ -18,9 +18,12 @@ MB = 1000 * 1000
 
 
 class ChannelsBase(ProcessCase):
+    SERVICE_FLAGS = ()
+
     @classmethod
     def setUpClass(cls):
-        cls.service = LocalService("-tunnel", "%s:%s" % (UID, TID), "-user", "alice:pw:alice@example.com")
+        cls.service = LocalService("-tunnel", "%s:%s" % (UID, TID), "-user", "alice:pw:alice@example.com",
+                                   *cls.SERVICE_FLAGS)
         cls.http = DataHTTPServer()
         cls.tmp = tempfile.mkdtemp(prefix="qm-channels-")
 
