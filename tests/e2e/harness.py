@@ -527,6 +527,25 @@ class ProcessCase(unittest.TestCase):
         return p
 
 
+class ServiceCase(ProcessCase):
+    """A local service, started with the flags service_args() gives, and an echo target:
+    one of each for the whole test class."""
+
+    @classmethod
+    def service_args(cls):
+        return ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = LocalService(*cls.service_args())
+        cls.echo = EchoServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.echo.close()
+
+
 def driver_args(service, auth, *extra, server=None, ca=True):
     """The tunnel driver's command line against the local service's tunnel server."""
     args = [DRIVER, "--server", server or service["tunnel_url"], "--auth", auth]

@@ -14,7 +14,7 @@ import urllib.request
 
 from fault_support import (AccountCase, fd_count, note, run_account_step, sanitized_build,
                            write_expired_credentials)
-from harness import (EchoServer, LocalService, ProcessCase, TCPWitness, UDPWitness, driver_args, echo_roundtrip,
+from harness import (ServiceCase, TCPWitness, UDPWitness, driver_args, echo_roundtrip,
                      free_port, wait_for)
 
 UID, TID = "user-h", "tunnel-h"
@@ -114,19 +114,13 @@ class BlackHole:
         self.sock.close()
 
 
-class HostileServer(ProcessCase):
+class HostileServer(ServiceCase):
     """One client per row, publishing an echo target and what the row needs; the service
     turns hostile; then the client must be alive, within its caps, and still echo."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = LocalService("-tunnel", "%s:%s" % (UID, TID))
-        cls.echo = EchoServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.echo.close()
+    def service_args(cls):
+        return ("-tunnel", "%s:%s" % (UID, TID))
 
     def setUp(self):
         self.service.fault(udp_reply_src="")

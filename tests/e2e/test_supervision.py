@@ -16,7 +16,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import BIN, EchoServer, ProcessCase, LocalService, echo_roundtrip, signed_in_token, wait_for
+from harness import BIN, ServiceCase, echo_roundtrip, signed_in_token, wait_for
 from test_tunnel import TunnelBase
 
 try:
@@ -286,19 +286,13 @@ class Metrics(TunnelBase):
         self.assertEqual(self.service.records()["websockets"], [])
 
 
-class Commands(ProcessCase):
+class Commands(ServiceCase):
     """`tcp` and `up` as a supervisor runs them: the public address in the status, one
     READY for all tunnels of `up`, and metrics labelled by tunnel."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = LocalService("-user", "alice:pw:alice@example.com")
-        cls.echo = EchoServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.echo.close()
+    def service_args(cls):
+        return ("-user", "alice:pw:alice@example.com")
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="qm-home-")

@@ -7,7 +7,7 @@ import signal
 import tempfile
 import unittest
 
-from harness import (EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port, make_self_signed,
+from harness import (ServiceCase, driver_args, echo_roundtrip, free_port, make_self_signed,
                      wait_for)
 
 UID, TID = "user-1", "tunnel-1"
@@ -20,18 +20,12 @@ def expected_config(public_port, echo_port):
     return json.dumps({"Version": "v0.0.5-alpha", "Remotes": [remote]}, separators=(",", ":"))
 
 
-class TunnelBase(ProcessCase):
+class TunnelBase(ServiceCase):
     service_flags = ()
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = LocalService("-tunnel", "%s:%s" % (UID, TID), *cls.service_flags)
-        cls.echo = EchoServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
-        cls.echo.close()
+    def service_args(cls):
+        return ("-tunnel", "%s:%s" % (UID, TID), *cls.service_flags)
 
     def setUp(self):
         self.service.control("/records/clear", {})
