@@ -8,14 +8,15 @@ awaitable<ErrorCode> BufferedSocket::Uncork() {
   // Writes that come in while a send is under way (a pong, TLS's own messages) stay
   // kept, so that nothing overtakes or splits what is being sent.
   ErrorCode first;
-  std::vector<uint8_t> sending;
   while (!pending_.empty()) {
-    sending.swap(pending_);
+    sending_.swap(pending_);
     pending_.clear();
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending), kUse);
-    if (ec && !first) first = ec;
-    sending.clear();
-    if (ec) break;
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), kUse);
+    sending_.clear();
+    if (ec) {
+      first = ec;
+      break;
+    }
   }
   pending_.clear();
   corked_ = false;

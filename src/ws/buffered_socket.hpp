@@ -59,10 +59,12 @@ class BufferedSocket {
             sock_.async_write_some(buffers, std::move(handler));
             return;
           }
-          const size_t n = asio::buffer_size(buffers);
-          const size_t at = pending_.size();
-          pending_.resize(at + n);
-          asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
+          size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const auto* p = static_cast<const uint8_t*>(asio::const_buffer(*it).data());
+            pending_.insert(pending_.end(), p, p + asio::const_buffer(*it).size());
+            n += asio::const_buffer(*it).size();
+          }
           complete_later(std::move(handler), n);
         },
         token, buffers);
@@ -115,7 +117,9 @@ class BufferedSocket {
   Tcp::socket sock_;
   std::vector<uint8_t> ahead_;  // read ahead: bytes [taken_, have_) not handed out yet
   size_t taken_ = 0, have_ = 0;
-  std::vector<uint8_t> pending_;  // written while corked, not sent yet
+  // Written while corked and not sent yet; sending_ is what Uncork is sending. Both keep
+  // their capacity, so a busy connection allocates them once.
+  std::vector<uint8_t> pending_, sending_;
   bool corked_ = false;
 };
 
