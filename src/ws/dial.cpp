@@ -5,7 +5,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/evp.h>
 
@@ -133,13 +132,13 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
   const net::TLSClientConfig& tls = opts.tls ? *opts.tls : defaults;
   auto [sslctx, err] = tls.context();
   if (err) co_return ConnResult{nullptr, err};
-  asio::ssl::stream<BufferedSocket> stream(BufferedSocket(std::move(sock)), *sslctx);
-  current = &stream.next_layer().next_layer();
+  net::TlsSocket stream(std::move(sock), sslctx->native_handle());
+  current = &stream.next_layer();
   net::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse);
+  auto [hec] = co_await stream.async_handshake(kUse);
   if (hec) co_return ConnResult{nullptr, net::ClientHandshakeError(stream.native_handle(), hec)};
-  websocket::stream<asio::ssl::stream<BufferedSocket>> ws(std::move(stream));
-  current = &ws.next_layer().next_layer().next_layer();
+  websocket::stream<net::TlsSocket> ws(std::move(stream));
+  current = &ws.next_layer().next_layer();
   // The context must outlive the connection: the TLS stream refers to it.
   auto result = co_await upgrade(std::move(ws), ep, opts, host_header);
   if (result.value) result.value = std::shared_ptr<common::Conn>(result.value.get(), [keep = result.value, sslctx](common::Conn*) {});

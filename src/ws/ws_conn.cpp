@@ -1,7 +1,5 @@
 #include "ws/ws_conn.hpp"
 
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "net/io_error.hpp"
 
 namespace quillmoth::ws {
@@ -35,7 +33,7 @@ net::Tcp::socket& WsConn<Next>::socket() {
   if constexpr (std::is_same_v<Next, net::Tcp::socket>) {
     return ws_.next_layer();
   } else {
-    return ws_.next_layer().next_layer().next_layer();
+    return ws_.next_layer().next_layer();
   }
 }
 
@@ -51,15 +49,8 @@ awaitable<common::IoResult> WsConn<Next>::Read(std::span<uint8_t> buf) {
 template <typename Next>
 awaitable<common::IoResult> WsConn<Next>::Write(std::span<const uint8_t> data) {
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
-  // The TLS layer writes one record at a time: keep the message's records and send
-  // them together.
-  if constexpr (kCorks) ws_.next_layer().next_layer().Cork();
   auto [ec, written] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUse);
   (void)written;  // a message goes whole or not at all
-  if constexpr (kCorks) {
-    ErrorCode sent = co_await ws_.next_layer().next_layer().Uncork();
-    if (!ec) ec = sent;
-  }
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
   if (ec) co_return common::IoResult{0, WsError(ec)};
   co_return common::IoResult{data.size(), {}};
@@ -76,6 +67,6 @@ common::Error WsConn<Next>::Close() {
 }
 
 template class WsConn<net::Tcp::socket>;
-template class WsConn<boost::asio::ssl::stream<BufferedSocket>>;
+template class WsConn<net::TlsSocket>;
 
 }  // namespace quillmoth::ws

@@ -2,13 +2,12 @@
 // A WebSocket connection as a byte stream: every write is one binary message; reads
 // deliver message payloads in order, a long message over several reads, never bytes
 // of two messages in one read. Close closes the network connection at once.
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <type_traits>
 
 #include "common/stream.hpp"
 #include "net/tcp_stream.hpp"
-#include "ws/buffered_socket.hpp"
+#include "ws/tls_teardown.hpp"
 
 namespace quillmoth::ws {
 
@@ -29,7 +28,6 @@ class WsConn final : public common::Conn {
 
  private:
   net::Tcp::socket& socket();
-  static constexpr bool kCorks = std::is_same_v<Next, boost::asio::ssl::stream<BufferedSocket>>;
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
   size_t max_read_;
@@ -37,7 +35,7 @@ class WsConn final : public common::Conn {
 };
 
 using PlainWsConn = WsConn<net::Tcp::socket>;
-using SecureWsConn = WsConn<boost::asio::ssl::stream<BufferedSocket>>;
+using SecureWsConn = WsConn<net::TlsSocket>;
 
 // A WebSocket library error as the program's error value.
 common::Error WsError(const boost::system::error_code& ec);

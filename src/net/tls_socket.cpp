@@ -1,0 +1,220 @@
+#include "net/tls_socket.hpp"
+
+#include <openssl/err.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cstring>
+
+namespace quillmoth::net {
+
+namespace {
+constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;  // plaintext of a full record
+}  // namespace
+
+struct TlsSocket::State {
+  explicit State(Tcp::socket s) : sock(std::move(s)) {}
+  ~State() {
+    if (ssl) SSL_free(ssl);  // frees the BIO too
+  }
+
+  Tcp::socket sock;
+  SSL* ssl = nullptr;
+  // Received ciphertext: [in_begin, in_end) not given to OpenSSL yet.
+  std::vector<uint8_t> in;
+  size_t in_begin = 0, in_end = 0;
+  bool peer_eof = false;
+  ErrorCode recv_error;
+  // Records made by OpenSSL and not sent yet; `sending` is on its way to the kernel.
+  std::vector<uint8_t> out, sending;
+  bool send_active = false;
+  // Small pieces of a write gathered into one record.
+  std::vector<uint8_t> gather;
+};
+
+namespace {
+
+TlsSocket::State* state_of(BIO* bio) { return static_cast<TlsSocket::State*>(BIO_get_data(bio)); }
+
+int bio_write(BIO* bio, const char* data, int len) {
+  auto& out = state_of(bio)->out;
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+  return len;
+}
+
+int bio_read(BIO* bio, char* data, int len) {
+  auto* st = state_of(bio);
+  BIO_clear_retry_flags(bio);
+  const size_t have = st->in_end - st->in_begin;
+  if (have == 0) {
+    if (st->peer_eof || st->recv_error) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const size_t n = std::min(have, static_cast<size_t>(len));
+  std::memcpy(data, st->in.data() + st->in_begin, n);
+  st->in_begin += n;
+  return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF: {
+      auto* st = state_of(bio);
+      return st->in_begin == st->in_end && (st->peer_eof || st->recv_error) ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillmoth tls socket");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    return m;
+  }();
+  return method;
+}
+
+// What the library's TLS stream reports for the same failure.
+ErrorCode failure(TlsSocket::State* st, int ssl_error) {
+  const unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (st->recv_error && st->in_begin == st->in_end) return st->recv_error;
+  if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING || (err == 0 && st->peer_eof))
+    return asio::ssl::error::stream_truncated;
+  if (err != 0) return ErrorCode(static_cast<int>(err), asio::error::get_ssl_category());
+  return ErrorCode(EIO, asio::error::get_system_category());
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(Tcp::socket socket, SSL_CTX* ctx) : st_(std::make_unique<State>(std::move(socket))) {
+  st_->ssl = SSL_new(ctx);
+  if (!st_->ssl) throw std::bad_alloc();
+  BIO* bio = BIO_new(bio_method());
+  if (!bio) throw std::bad_alloc();
+  BIO_set_data(bio, st_.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(st_->ssl, bio, bio);
+  SSL_set_connect_state(st_->ssl);
+  ErrorCode ignored;
+  st_->sock.non_blocking(true, ignored);  // for the send that never waits
+}
+
+TlsSocket::TlsSocket(TlsSocket&&) noexcept = default;
+TlsSocket& TlsSocket::operator=(TlsSocket&&) noexcept = default;
+TlsSocket::~TlsSocket() = default;
+
+SSL* TlsSocket::native_handle() { return st_->ssl; }
+TlsSocket::executor_type TlsSocket::get_executor() { return st_->sock.get_executor(); }
+Tcp::socket& TlsSocket::next_layer() { return st_->sock; }
+Tcp::socket& TlsSocket::Sock(State* st) { return st->sock; }
+
+ErrorCode TlsSocket::Encrypt(std::span<const uint8_t> data) {
+  auto write = [this](const uint8_t* p, size_t n) -> ErrorCode {
+    ERR_clear_error();
+    size_t written = 0;
+    int r = SSL_write_ex(st_->ssl, p, n, &written);
+    return r == 1 ? ErrorCode{} : failure(st_.get(), SSL_get_error(st_->ssl, r));
+  };
+  auto& gather = st_->gather;
+  while (!data.empty()) {
+    if (gather.empty() && data.size() >= kRecord) return write(data.data(), data.size());
+    const size_t take = std::min(kRecord - gather.size(), data.size());
+    gather.insert(gather.end(), data.begin(), data.begin() + take);
+    data = data.subspan(take);
+    if (gather.size() == kRecord) {
+      ErrorCode ec = write(gather.data(), gather.size());
+      gather.clear();
+      if (ec) return ec;
+    }
+  }
+  return {};
+}
+
+ErrorCode TlsSocket::EncryptEnd() {
+  auto& gather = st_->gather;
+  if (gather.empty()) return {};
+  ERR_clear_error();
+  size_t written = 0;
+  int r = SSL_write_ex(st_->ssl, gather.data(), gather.size(), &written);
+  gather.clear();
+  return r == 1 ? ErrorCode{} : failure(st_.get(), SSL_get_error(st_->ssl, r));
+}
+
+TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
+  if (buf.size() == 0) return {ReadStep::Done, 0, {}};
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(st->ssl, buf.data(), buf.size(), &n);
+  if (r == 1) return {ReadStep::Done, n, {}};
+  const int e = SSL_get_error(st->ssl, r);
+  if (e == SSL_ERROR_WANT_READ) return {ReadStep::NeedInput, 0, {}};
+  return {ReadStep::Failed, 0, failure(st, e)};
+}
+
+TlsSocket::ReadResult TlsSocket::TryHandshake(State* st) {
+  ERR_clear_error();
+  int r = SSL_do_handshake(st->ssl);
+  if (r == 1) return {ReadStep::Done, 0, {}};
+  const int e = SSL_get_error(st->ssl, r);
+  if (e == SSL_ERROR_WANT_READ) return {ReadStep::NeedInput, 0, {}};
+  ErrorCode ec = failure(st, e);
+  return {ReadStep::Failed, 0, ec == asio::error::eof ? ErrorCode(asio::ssl::error::stream_truncated) : ec};
+}
+
+asio::mutable_buffer TlsSocket::ReceiveArea(State* st) {
+  if (st->in_begin == st->in_end) st->in_begin = st->in_end = 0;
+  if (st->in.size() < kReceiveSize) st->in.resize(kReceiveSize);
+  if (st->in_end == st->in.size()) {
+    // Full up to the end: the unread part (less than a record) moves to the front.
+    std::memmove(st->in.data(), st->in.data() + st->in_begin, st->in_end - st->in_begin);
+    st->in_end -= st->in_begin;
+    st->in_begin = 0;
+  }
+  return asio::buffer(st->in.data() + st->in_end, st->in.size() - st->in_end);
+}
+
+void TlsSocket::Received(State* st, const ErrorCode& ec, size_t n) {
+  st->in_end += n;
+  if (ec == asio::error::eof) {
+    st->peer_eof = true;
+  } else if (ec && !st->recv_error) {
+    st->recv_error = ec;
+  }
+}
+
+asio::const_buffer TlsSocket::TakeOutput(State* st) {
+  if (st->out.empty()) return {};
+  st->sending.swap(st->out);
+  st->out.clear();
+  st->send_active = true;
+  return asio::buffer(st->sending);
+}
+
+void TlsSocket::SendDone(State* st) {
+  st->sending.clear();
+  st->send_active = false;
+}
+
+void TlsSocket::FlushIfIdle(State* st) {
+  if (st->send_active || st->out.empty()) return;
+  ErrorCode ec;
+  const size_t n = st->sock.write_some(asio::buffer(st->out), ec);
+  st->out.erase(st->out.begin(), st->out.begin() + static_cast<ptrdiff_t>(n));
+}
+
+void TlsSocket::ShutdownNow() {
+  ERR_clear_error();
+  SSL_shutdown(st_->ssl);
+  ERR_clear_error();
+  FlushIfIdle(st_.get());
+}
+
+}  // namespace quillmoth::net

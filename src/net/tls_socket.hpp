@@ -1,0 +1,193 @@
+#pragma once
+// A TLS client connection over a TCP socket, built for bulk transfer where the TLS
+// stream of the event-loop library is built for generality. That one moves every
+// record through a small buffer pair (three copies of the ciphertext on each side) and
+// makes one send and one wake-up per 16 KiB record. Here OpenSSL reads and writes
+// through a BIO of our own: a write encrypts the caller's whole buffer and hands all its
+// records to the kernel in one send; a read takes up to 256 KiB from the kernel at once
+// and OpenSSL decrypts from it straight into the caller's buffer.
+//
+// An asynchronous stream in the library's sense (one read and one write may run at
+// once, as a WebSocket stream on top does). Errors are those of the library's TLS
+// stream: asio::error::eof after the peer's close_notify, ssl::error::stream_truncated
+// when the connection ends without one, OpenSSL's codes in the ssl category otherwise.
+#include <openssl/ssl.h>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "net/tcp_stream.hpp"
+
+namespace quillmoth::net {
+
+class TlsSocket {
+ public:
+  using executor_type = Tcp::socket::executor_type;
+  using next_layer_type = Tcp::socket;
+  using lowest_layer_type = Tcp::socket::lowest_layer_type;
+
+  // The most taken from the kernel with one receive.
+  static constexpr size_t kReceiveSize = 256 * 1024;
+
+  TlsSocket(Tcp::socket socket, SSL_CTX* ctx);
+  TlsSocket(TlsSocket&&) noexcept;
+  TlsSocket& operator=(TlsSocket&&) noexcept;
+  ~TlsSocket();
+
+  SSL* native_handle();
+  executor_type get_executor();
+  Tcp::socket& next_layer();
+  lowest_layer_type& lowest_layer() { return next_layer().lowest_layer(); }
+
+  // The client side of the handshake; void(ErrorCode).
+  template <typename Token>
+  auto async_handshake(Token&& token) {
+    return asio::async_compose<Token, void(ErrorCode)>(HandshakeOp{st_.get()}, token, next_layer());
+  }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = asio::mutable_buffer(*it);
+      if (first.size() > 0) break;
+    }
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(ReadOp{st_.get(), first}, token, next_layer());
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    size_t total = 0;
+    ErrorCode ec;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && !ec; ++it) {
+      asio::const_buffer b(*it);
+      ec = Encrypt({static_cast<const uint8_t*>(b.data()), b.size()});
+      total += b.size();
+    }
+    ec = ec ? ec : EncryptEnd();
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(WriteOp{st_.get(), ec ? 0 : total, ec}, token,
+                                                             next_layer());
+  }
+
+  // Sends the close_notify if the socket takes it without waiting (the closing
+  // handshake of the connection above follows at once; nobody waits for ours).
+  void ShutdownNow();
+
+  struct State;  // defined where OpenSSL's callbacks use it
+
+ private:
+  enum class ReadStep { Done, NeedInput, Failed };
+  struct ReadResult {
+    ReadStep step;
+    size_t n = 0;
+    ErrorCode ec;
+  };
+
+  // Encrypts into the output in records of up to 16 KiB; small pieces (a frame header)
+  // are gathered with what follows so that they do not become records of their own.
+  ErrorCode Encrypt(std::span<const uint8_t> data);
+  ErrorCode EncryptEnd();
+  static ReadResult TryRead(State* st, asio::mutable_buffer buf);
+  static ReadResult TryHandshake(State* st);
+  // The free room for the next receive, and its result.
+  static asio::mutable_buffer ReceiveArea(State* st);
+  static void Received(State* st, const ErrorCode& ec, size_t n);
+  // Output waiting to go: moved to the send buffer, which stays valid while it is sent.
+  static asio::const_buffer TakeOutput(State* st);
+  static void SendDone(State* st);
+  // Output that reading produced (a key update's answer), sent now unless a write is
+  // under way (which then sends it).
+  static void FlushIfIdle(State* st);
+  static Tcp::socket& Sock(State* st);
+
+  struct ReadOp {
+    State* st;
+    asio::mutable_buffer buf;
+    bool waited = false;
+    template <typename Self>
+    void operator()(Self& self, ErrorCode ec = {}, size_t n = 0) {
+      if (waited) Received(st, ec, n);
+      ReadResult r = TryRead(st, buf);
+      FlushIfIdle(st);
+      if (r.step == ReadStep::NeedInput) {
+        waited = true;
+        Sock(st).async_read_some(ReceiveArea(st), std::move(self));
+        return;
+      }
+      complete(self, r.ec, r.n);
+    }
+    template <typename Self>
+    void complete(Self& self, ErrorCode ec, size_t n) {
+      if (waited) {
+        self.complete(ec, n);
+        return;
+      }
+      // Never inside the call that started the read.
+      asio::post(Sock(st).get_executor(), [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+    }
+  };
+
+  struct WriteOp {
+    State* st;
+    size_t total;
+    ErrorCode failed;
+    bool started = false;
+    template <typename Self>
+    void operator()(Self& self, ErrorCode ec = {}, size_t = 0) {
+      if (started) SendDone(st);
+      if (!ec && !failed) {
+        asio::const_buffer out = TakeOutput(st);
+        if (out.size() > 0) {
+          started = true;
+          asio::async_write(Sock(st), out, std::move(self));
+          return;
+        }
+      }
+      ec = failed ? failed : ec;
+      if (started) {
+        self.complete(ec, ec ? 0 : total);
+        return;
+      }
+      asio::post(Sock(st).get_executor(), [self = std::move(self), ec, n = total]() mutable { self.complete(ec, n); });
+    }
+  };
+
+  struct HandshakeOp {
+    State* st;
+    enum { kStart, kSent, kReceived } state = kStart;
+    ReadResult last{ReadStep::NeedInput, 0, {}};
+    template <typename Self>
+    void operator()(Self& self, ErrorCode ec = {}, size_t n = 0) {
+      if (state == kSent) SendDone(st);
+      if (state == kReceived) Received(st, ec, n);
+      if (state == kSent && ec) return self.complete(ec);
+      if (state != kSent) last = TryHandshake(st);
+      // Whatever the handshake produced goes out before we wait or finish.
+      asio::const_buffer out = TakeOutput(st);
+      if (out.size() > 0) {
+        state = kSent;
+        asio::async_write(Sock(st), out, std::move(self));
+        return;
+      }
+      if (last.step == ReadStep::NeedInput) {
+        state = kReceived;
+        Sock(st).async_read_some(ReceiveArea(st), std::move(self));
+        return;
+      }
+      if (state == kStart) {
+        asio::post(Sock(st).get_executor(), [self = std::move(self), ec = last.ec]() mutable { self.complete(ec); });
+        return;
+      }
+      self.complete(last.ec);
+    }
+  };
+
+  std::unique_ptr<State> st_;  // behind a pointer: OpenSSL's BIO refers to it
+};
+
+}  // namespace quillmoth::net

@@ -1,0 +1,184 @@
+// The server connection's TLS socket against the library's own TLS server: bytes both
+// ways at once in pieces of every size, a key update in the middle, how the connection
+// ends (close_notify or not), and a handshake that fails verification.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/tasks.hpp"
+#include "net/tls.hpp"
+#include "net/tls_socket.hpp"
+
+namespace quillmoth::net {
+namespace {
+
+namespace ssl = asio::ssl;
+
+// A self-signed certificate for 127.0.0.1, made once per test run.
+const KeyPairPEM& server_pair() {
+  static const KeyPairPEM pair = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("qm-tls-socket-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    auto [loaded, err] = LoadKeyPair((dir / "cert.pem").string(), (dir / "key.pem").string());
+    std::filesystem::remove_all(dir);
+    if (err) throw std::runtime_error(std::string(err.text()));
+    return loaded;
+  }();
+  return pair;
+}
+
+struct Pair {
+  asio::io_context io;
+  std::shared_ptr<ssl::context> server_ctx;
+  std::shared_ptr<ssl::context> client_ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::unique_ptr<TlsSocket> ours;
+  std::unique_ptr<ssl::stream<Tcp::socket>> peer;
+
+  explicit Pair(bool trust = true) {
+    auto [ctx, err] = MakeServerContext(server_pair());
+    if (err) throw std::runtime_error(std::string(err.text()));
+    server_ctx = ctx;
+    client_ctx->set_verify_mode(ssl::verify_peer);
+    if (trust) client_ctx->add_certificate_authority(asio::buffer(server_pair().cert_pem));
+    Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Tcp::socket client(io), server(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    ours = std::make_unique<TlsSocket>(std::move(client), client_ctx->native_handle());
+    peer = std::make_unique<ssl::stream<Tcp::socket>>(std::move(server), *server_ctx);
+  }
+
+  // Both handshakes; the client's error.
+  ErrorCode handshake() {
+    ErrorCode client_ec;
+    ours->async_handshake([&](ErrorCode ec) { client_ec = ec; });
+    peer->async_handshake(ssl::stream_base::server, [](ErrorCode) {});
+    io.run_for(std::chrono::seconds(20));
+    io.restart();
+    return client_ec;
+  }
+
+  void run(std::function<awaitable<void>()> body) {
+    common::Spawn(io.get_executor(), body());
+    io.run_for(std::chrono::seconds(60));
+    io.restart();
+  }
+};
+
+std::vector<uint8_t> random_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(7);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(TlsSocket, CarriesBytesBothWaysAtOnceThroughAKeyUpdate) {
+  Pair p;
+  ASSERT_FALSE(p.handshake());
+  const auto up = random_bytes(6 << 20);
+  const auto down = random_bytes(5 << 20);
+  std::vector<uint8_t> got_up(up.size()), got_down;
+  bool peer_done = false;
+
+  // The peer echoes nothing: it sends `down` in one go after a key update that asks
+  // for ours, while reading all of `up`.
+  // (The coroutine lambdas are named: their captures must outlive their frames.)
+  auto peer_writes = [&]() -> awaitable<void> {
+    SSL_key_update(p.peer->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+    auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer(down), kUse);
+    EXPECT_FALSE(wec) << wec.message();
+  };
+  auto peer_reads = [&]() -> awaitable<void> {
+    auto [rec, rn] = co_await asio::async_read(*p.peer, asio::buffer(got_up), kUse);
+    EXPECT_FALSE(rec) << rec.message();
+    peer_done = true;
+  };
+  common::Spawn(p.io.get_executor(), peer_writes());
+  common::Spawn(p.io.get_executor(), peer_reads());
+  p.run([&]() -> awaitable<void> {
+    // Writes of every shape: tiny, a frame header before a large body, many records.
+    size_t at = 0;
+    for (size_t piece : {size_t{1}, size_t{14}, size_t{70000}, size_t{16384}, size_t{3}, size_t{1 << 20}}) {
+      std::array<asio::const_buffer, 2> two{asio::buffer(up.data() + at, 2), asio::buffer(up.data() + at + 2, piece)};
+      auto [ec, n] = co_await p.ours->async_write_some(two, kUse);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, piece + 2);
+      at += piece + 2;
+    }
+    auto [ec, n] = co_await asio::async_write(*p.ours, asio::buffer(up.data() + at, up.size() - at), kUse);
+    EXPECT_FALSE(ec);
+    // Reads of every size.
+    std::vector<uint8_t> buf(300000);
+    size_t want = 1;
+    while (got_down.size() < down.size()) {
+      auto [rec, rn] = co_await p.ours->async_read_some(asio::buffer(buf.data(), std::min(want, buf.size())), kUse);
+      if (rec) {
+        ADD_FAILURE() << rec.message();
+        break;
+      }
+      got_down.insert(got_down.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(rn));
+      want = want * 3 + 1;
+    }
+  });
+  EXPECT_TRUE(peer_done);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+TEST(TlsSocket, TheEndIsEofAfterCloseNotifyAndTruncatedWithout) {
+  for (bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "close_notify" : "no close_notify");
+    Pair p;
+    ASSERT_FALSE(p.handshake());
+    std::string got;
+    ErrorCode end;
+    p.run([&]() -> awaitable<void> {
+      co_await asio::async_write(*p.peer, asio::buffer(std::string("last words")), kUse);
+      if (orderly) {
+        // Sends the close_notify, then waits for ours (which nobody sends).
+        p.peer->async_shutdown([](ErrorCode) {});
+      } else {
+        p.peer->next_layer().close();
+      }
+      char buf[4];
+      for (;;) {
+        auto [ec, n] = co_await p.ours->async_read_some(asio::buffer(buf), kUse);
+        got.append(buf, n);
+        if (ec) {
+          end = ec;
+          break;
+        }
+      }
+      p.peer->next_layer().close();
+    });
+    EXPECT_EQ(got, "last words");
+    if (orderly) {
+      EXPECT_EQ(end, asio::error::eof) << end.message();
+    } else {
+      EXPECT_EQ(end, ssl::error::stream_truncated) << end.message();
+    }
+  }
+}
+
+TEST(TlsSocket, AnUntrustedServerFailsTheHandshake) {
+  Pair p(/*trust=*/false);
+  ErrorCode ec = p.handshake();
+  ASSERT_TRUE(ec);
+  EXPECT_NE(SSL_get_verify_result(p.ours->native_handle()), X509_V_OK);
+  EXPECT_EQ(std::string(ClientHandshakeError(p.ours->native_handle(), ec).text()).rfind("tls: failed to verify certificate", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillmoth::net
