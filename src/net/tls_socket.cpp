@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
+#include <utility>
 
 namespace quillmoth::net {
 
@@ -24,6 +25,7 @@ struct TlsSocket::State {
   size_t in_begin = 0, in_end = 0;
   bool peer_eof = false;
   ErrorCode recv_error;
+  ErrorCode deferred;  // met by a read that still returned data; the next read's result
   // Records made by OpenSSL and not sent yet; `sending` is on its way to the kernel.
   std::vector<uint8_t> out, sending;
   bool send_active = false;
@@ -150,13 +152,35 @@ ErrorCode TlsSocket::EncryptEnd() {
 
 TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
   if (buf.size() == 0) return {ReadStep::Done, 0, {}};
-  ERR_clear_error();
-  size_t n = 0;
-  int r = SSL_read_ex(st->ssl, buf.data(), buf.size(), &n);
-  if (r == 1) return {ReadStep::Done, n, {}};
-  const int e = SSL_get_error(st->ssl, r);
-  if (e == SSL_ERROR_WANT_READ) return {ReadStep::NeedInput, 0, {}};
-  return {ReadStep::Failed, 0, failure(st, e)};
+  if (st->deferred) return {ReadStep::Failed, 0, std::exchange(st->deferred, {})};
+  // One call gives at most one record: go on while another whole record is at hand, so
+  // that a large read costs one operation rather than one per 16 KiB. An error met on
+  // the way is reported by the next read.
+  auto* p = static_cast<uint8_t*>(buf.data());
+  size_t got = 0;
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    const int r = SSL_read_ex(st->ssl, p + got, buf.size() - got, &n);
+    if (r == 1) {
+      got += n;
+      if (got < buf.size() && (SSL_pending(st->ssl) > 0 || WholeRecordBuffered(st))) continue;
+      return {ReadStep::Done, got, {}};
+    }
+    const int e = SSL_get_error(st->ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return got > 0 ? ReadResult{ReadStep::Done, got, {}} : ReadResult{ReadStep::NeedInput, 0, {}};
+    ErrorCode ec = failure(st, e);
+    if (got == 0) return {ReadStep::Failed, 0, ec};
+    st->deferred = ec;
+    return {ReadStep::Done, got, {}};
+  }
+}
+
+bool TlsSocket::WholeRecordBuffered(State* st) {
+  const size_t have = st->in_end - st->in_begin;
+  if (have < SSL3_RT_HEADER_LENGTH) return false;
+  const uint8_t* h = st->in.data() + st->in_begin;
+  return have >= SSL3_RT_HEADER_LENGTH + ((size_t{h[3]} << 8) | h[4]);
 }
 
 TlsSocket::ReadResult TlsSocket::TryHandshake(State* st) {

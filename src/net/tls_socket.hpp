@@ -94,6 +94,7 @@ class TlsSocket {
   ErrorCode EncryptEnd();
   static ReadResult TryRead(State* st, asio::mutable_buffer buf);
   static ReadResult TryHandshake(State* st);
+  static bool WholeRecordBuffered(State* st);
   // The free room for the next receive, and its result.
   static asio::mutable_buffer ReceiveArea(State* st);
   static void Received(State* st, const ErrorCode& ec, size_t n);
