@@ -16,6 +16,13 @@ namespace quillmoth::common {
 // Bytes moved, and the error that ended the operation early.
 using IoResult = Result<size_t>;
 
+// What a direct transfer moved, and what ended it: the source's error (its end is
+// ErrEOF()) or the destination's.
+struct Transfer {
+  size_t moved = 0;
+  Error read_err, write_err;
+};
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -31,6 +38,15 @@ class ByteStream {
   // Ends our sending direction only (a TCP FIN, an SSH channel EOF); reads go on.
   // ErrUnsupported() from streams that cannot half-close.
   virtual Error CloseWrite() { return ErrUnsupported(); }
+
+  // Writes the pieces in order, all of them, or fails; in one system call where the
+  // stream can gather.
+  virtual awaitable<IoResult> WriteAll(std::span<const std::span<const uint8_t>> pieces);
+  // A stream that keeps what it received in buffers of its own (an SSH channel) hands
+  // it to `to` without copying it into a caller's buffer first: waits for data as Read
+  // does, then writes what it holds. Only where OffersWriteTo().
+  virtual bool OffersWriteTo() const { return false; }
+  virtual awaitable<Transfer> WriteTo(ByteStream& to);
 };
 
 using StreamPtr = std::shared_ptr<ByteStream>;

@@ -1,5 +1,6 @@
 #include "net/pipe.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace quillmoth::net {
@@ -20,27 +21,63 @@ struct PipeState {
   }
 };
 
-awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kPipeBufferSize]);
+struct Moved {
   int64_t total = 0;
-  bool clean_end = false;
+  bool clean_end = false;  // the source ended with EOF
+};
+
+// A source with buffers of its own writes from them: no buffer of ours, no copy.
+awaitable<Moved> move_direct(ByteStream& from, ByteStream& to) {
+  Moved m;
   for (;;) {
-    IoResult r = co_await from.Read({buf.get(), kPipeBufferSize});
-    if (r.value > 0) {
-      IoResult w = co_await to.Write({buf.get(), r.value});
-      total += static_cast<int64_t>(w.value);
-      if (w.err) break;
-    }
-    if (r.err) {
-      clean_end = r.err.is(ErrEOF());
-      break;
+    Transfer t = co_await from.WriteTo(to);
+    m.total += static_cast<int64_t>(t.moved);
+    if (t.write_err) co_return m;
+    if (t.read_err) {
+      m.clean_end = t.read_err.is(ErrEOF());
+      co_return m;
     }
   }
+}
+
+awaitable<Moved> move_through_buffer(ByteStream& from, ByteStream& to) {
+  size_t size = kPipeBufferSize;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+  Moved m;
+  for (;;) {
+    IoResult r = co_await from.Read({buf.get(), size});
+    if (r.value > 0) {
+      IoResult w = co_await to.Write({buf.get(), r.value});
+      m.total += static_cast<int64_t>(w.value);
+      if (w.err) co_return m;
+    }
+    if (r.err) {
+      m.clean_end = r.err.is(ErrEOF());
+      co_return m;
+    }
+    size_t next = size;
+    if (r.value == size) next = std::min(size * 2, kPipeBufferMax);
+    if (r.value < kPipeBufferSize / 2) next = kPipeBufferSize;
+    if (next != size) {
+      size = next;
+      buf.reset(new uint8_t[size]);
+    }
+  }
+}
+
+awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
+  Moved m;
+  if (from.OffersWriteTo()) {
+    m = co_await move_direct(from, to);
+  } else {
+    m = co_await move_through_buffer(from, to);
+  }
+  const bool clean_end = m.clean_end;
   // The last direction to end, or one that ended badly, closes both streams; the
   // first clean end only tells the other side that no more data comes.
   const bool last = ++st.ended == 2;
   if (last || !clean_end || st.closed || to.CloseWrite()) st.close_both();
-  co_return total;
+  co_return m.total;
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 
 namespace quillmoth::net {
 
+// A direction's buffer: small while reads come in small pieces, large while a busy
+// source fills it (fewer, larger writes onward), small again when the flow slows.
 inline constexpr size_t kPipeBufferSize = 32 * 1024;
+inline constexpr size_t kPipeBufferMax = 256 * 1024;
 
 awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b);
 

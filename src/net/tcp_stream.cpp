@@ -73,6 +73,16 @@ awaitable<IoResult> TcpStream::Write(std::span<const uint8_t> data) {
   co_return IoResult{n, ec ? IoError(ec, "write") : Error{}};
 }
 
+awaitable<IoResult> TcpStream::WriteAll(std::span<const std::span<const uint8_t>> pieces) {
+  if (closed_) co_return IoResult{0, ErrClosed()};
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kUse);
+  if (closed_) co_return IoResult{n, ErrClosed()};
+  co_return IoResult{n, ec ? IoError(ec, "write") : Error{}};
+}
+
 Error TcpStream::Close() {
   if (closed_) return ErrClosed();
   closed_ = true;

@@ -15,6 +15,7 @@ class TcpStream final : public Conn {
 
   awaitable<IoResult> Read(std::span<uint8_t> buf) override;
   awaitable<IoResult> Write(std::span<const uint8_t> data) override;
+  awaitable<IoResult> WriteAll(std::span<const std::span<const uint8_t>> pieces) override;
   Error Close() override;
   Error CloseWrite() override;
 

@@ -10,10 +10,14 @@ namespace quillmoth::net {
 
 namespace {
 constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;  // plaintext of a full record
+
+// The most output waiting to be sent before writes wait for the sender.
+constexpr size_t kMaxPendingOutput = 512 * 1024;
 }  // namespace
 
-struct TlsSocket::State {
-  explicit State(Tcp::socket s) : sock(std::move(s)) {}
+struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
+  explicit State(Tcp::socket s)
+      : sock(std::move(s)), drained(sock.get_executor(), asio::steady_timer::time_point::max()) {}
   ~State() {
     if (ssl) SSL_free(ssl);  // frees the BIO too
   }
@@ -28,7 +32,9 @@ struct TlsSocket::State {
   ErrorCode deferred;  // met by a read that still returned data; the next read's result
   // Records made by OpenSSL and not sent yet; `sending` is on its way to the kernel.
   std::vector<uint8_t> out, sending;
-  bool send_active = false;
+  bool send_active = false, send_due = false, corked = false;
+  ErrorCode send_error;
+  asio::steady_timer drained;  // cancelled whenever a send ends: wakes a waiting write
   // Small pieces of a write gathered into one record.
   std::vector<uint8_t> gather;
 };
@@ -96,7 +102,7 @@ ErrorCode failure(TlsSocket::State* st, int ssl_error) {
 
 }  // namespace
 
-TlsSocket::TlsSocket(Tcp::socket socket, SSL_CTX* ctx) : st_(std::make_unique<State>(std::move(socket))) {
+TlsSocket::TlsSocket(Tcp::socket socket, SSL_CTX* ctx) : st_(std::make_shared<State>(std::move(socket))) {
   st_->ssl = SSL_new(ctx);
   if (!st_->ssl) throw std::bad_alloc();
   BIO* bio = BIO_new(bio_method());
@@ -117,6 +123,11 @@ SSL* TlsSocket::native_handle() { return st_->ssl; }
 TlsSocket::executor_type TlsSocket::get_executor() { return st_->sock.get_executor(); }
 Tcp::socket& TlsSocket::next_layer() { return st_->sock; }
 Tcp::socket& TlsSocket::Sock(State* st) { return st->sock; }
+
+int& TlsSocket::InlineDepth() {
+  thread_local int depth = 0;
+  return depth;
+}
 
 ErrorCode TlsSocket::Encrypt(std::span<const uint8_t> data) {
   auto write = [this](const uint8_t* p, size_t n) -> ErrorCode {
@@ -227,8 +238,38 @@ void TlsSocket::SendDone(State* st) {
   st->send_active = false;
 }
 
+bool TlsSocket::HasOutput(State* st) { return !st->out.empty(); }
+std::shared_ptr<TlsSocket::State> TlsSocket::Shared(State* st) { return st->shared_from_this(); }
+ErrorCode TlsSocket::SendError(State* st) { return st->send_error; }
+bool TlsSocket::MustWait(State* st) { return !st->corked && st->out.size() >= kMaxPendingOutput && !st->send_error; }
+void TlsSocket::Cork() { st_->corked = true; }
+void TlsSocket::Uncork(State* st) { st->corked = false; }
+bool TlsSocket::AllSent(State* st) { return st->out.empty() && !st->send_active; }
+asio::steady_timer& TlsSocket::Drained(State* st) { return st->drained; }
+
+void TlsSocket::ScheduleSend(const std::shared_ptr<State>& st) {
+  if (st->send_due || st->send_active || st->corked || st->out.empty()) return;
+  st->send_due = true;
+  asio::post(st->sock.get_executor(), [st] {
+    st->send_due = false;
+    SendPending(st);
+  });
+}
+
+void TlsSocket::SendPending(const std::shared_ptr<State>& st) {
+  if (st->send_active || st->send_error) return;
+  asio::const_buffer out = TakeOutput(st.get());
+  if (out.size() == 0) return;
+  asio::async_write(st->sock, out, [st](ErrorCode ec, size_t) {
+    SendDone(st.get());
+    if (ec && !st->send_error) st->send_error = ec;
+    st->drained.cancel();
+    SendPending(st);  // what was written meanwhile
+  });
+}
+
 void TlsSocket::FlushIfIdle(State* st) {
-  if (st->send_active || st->out.empty()) return;
+  if (st->send_active || st->send_due || st->out.empty()) return;
   ErrorCode ec;
   const size_t n = st->sock.write_some(asio::buffer(st->out), ec);
   st->out.erase(st->out.begin(), st->out.begin() + static_cast<ptrdiff_t>(n));

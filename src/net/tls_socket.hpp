@@ -8,13 +8,15 @@
 // and OpenSSL decrypts from it straight into the caller's buffer.
 //
 // An asynchronous stream in the library's sense (one read and one write may run at
-// once, as a WebSocket stream on top does). Errors are those of the library's TLS
+// once, as a WebSocket stream on top does), except that a read whose data is already
+// at hand may complete inside the call that started it. Errors are those of the library's TLS
 // stream: asio::error::eof after the peer's close_notify, ssl::error::stream_truncated
 // when the connection ends without one, OpenSSL's codes in the ssl category otherwise.
 #include <openssl/ssl.h>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <memory>
@@ -70,8 +72,17 @@ class TlsSocket {
       total += b.size();
     }
     ec = ec ? ec : EncryptEnd();
-    return asio::async_compose<Token, void(ErrorCode, size_t)>(WriteOp{st_.get(), ec ? 0 : total, ec}, token,
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(WriteOp{st_, ec ? 0 : total, ec}, token,
                                                              next_layer());
+  }
+
+  // From here on, writes only make records; AsyncFlush sends them, all in one go (a
+  // WebSocket message, written by its library in 64 KiB pieces, in one system call).
+  void Cork();
+  // Uncorks and sends what is waiting; void(ErrorCode) once it all reached the kernel.
+  template <typename Token>
+  auto async_flush(Token&& token) {
+    return asio::async_compose<Token, void(ErrorCode)>(FlushOp{st_}, token, next_layer());
   }
 
   // Sends the close_notify if the socket takes it without waiting (the closing
@@ -101,10 +112,27 @@ class TlsSocket {
   // Output waiting to go: moved to the send buffer, which stays valid while it is sent.
   static asio::const_buffer TakeOutput(State* st);
   static void SendDone(State* st);
-  // Output that reading produced (a key update's answer), sent now unless a write is
-  // under way (which then sends it).
+  // Starts the sender a turn of the loop from now unless it runs or is due already. It
+  // holds the state: a connection dropped meanwhile is freed when its last send ends.
+  static void ScheduleSend(const std::shared_ptr<State>& st);
+  static void SendPending(const std::shared_ptr<State>& st);
+  static ErrorCode SendError(State* st);
+  static void Uncork(State* st);
+  static bool AllSent(State* st);
+  static bool MustWait(State* st);
+  template <typename Self>
+  static void WaitDrained(State* st, Self self) {
+    Drained(st).async_wait(std::move(self));
+  }
+  static asio::steady_timer& Drained(State* st);
+  // Sends what is waiting if the socket takes it at once (the close_notify).
   static void FlushIfIdle(State* st);
   static Tcp::socket& Sock(State* st);
+  // Reads completed inside the call that started them, nested on this thread now.
+  static int& InlineDepth();
+  static bool HasOutput(State* st);
+  static std::shared_ptr<State> Shared(State* st);
+  static constexpr int kMaxInlineDepth = 16;
 
   struct ReadOp {
     State* st;
@@ -114,7 +142,7 @@ class TlsSocket {
     void operator()(Self& self, ErrorCode ec = {}, size_t n = 0) {
       if (waited) Received(st, ec, n);
       ReadResult r = TryRead(st, buf);
-      FlushIfIdle(st);
+      if (HasOutput(st)) ScheduleSend(Shared(st));  // a key update's answer
       if (r.step == ReadStep::NeedInput) {
         waited = true;
         Sock(st).async_read_some(ReceiveArea(st), std::move(self));
@@ -128,33 +156,65 @@ class TlsSocket {
         self.complete(ec, n);
         return;
       }
-      // Never inside the call that started the read.
-      asio::post(Sock(st).get_executor(), [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+      // Data already at hand completes the read at once rather than a turn of the loop
+      // later: the layer above reads again straight away, and each turn costs a poll
+      // of the kernel. Only a few levels deep, so that a peer sending a flood of empty
+      // frames cannot make the stack grow without end.
+      if (InlineDepth() < kMaxInlineDepth) {
+        ++InlineDepth();
+        self.complete(ec, n);
+        --InlineDepth();
+        return;
+      }
+      auto ex = Sock(st).get_executor();
+      asio::post(ex, [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
     }
   };
 
+  // A write completes once its records are made; a sender sends them a turn of the
+  // loop later, with whatever else was written meanwhile (the rest of a message the
+  // write loop above hands on in 64 KiB pieces), in one system call. A write waits only
+  // while too much is waiting to be sent.
   struct WriteOp {
-    State* st;
+    std::shared_ptr<State> st;
     size_t total;
     ErrorCode failed;
-    bool started = false;
+    bool waited = false;
     template <typename Self>
-    void operator()(Self& self, ErrorCode ec = {}, size_t = 0) {
-      if (started) SendDone(st);
-      if (!ec && !failed) {
-        asio::const_buffer out = TakeOutput(st);
-        if (out.size() > 0) {
-          started = true;
-          asio::async_write(Sock(st), out, std::move(self));
+    void operator()(Self& self, ErrorCode = {}, size_t = 0) {
+      State* state = st.get();  // (`self` holds `st`, and moving it empties `st`)
+      ErrorCode ec = failed ? failed : SendError(state);
+      if (!ec) {
+        ScheduleSend(st);
+        if (MustWait(state)) {
+          waited = true;
+          WaitDrained(state, std::move(self));
           return;
         }
       }
-      ec = failed ? failed : ec;
-      if (started) {
+      if (waited) {
         self.complete(ec, ec ? 0 : total);
         return;
       }
-      asio::post(Sock(st).get_executor(), [self = std::move(self), ec, n = total]() mutable { self.complete(ec, n); });
+      auto ex = Sock(state).get_executor();
+      asio::post(ex, [self = std::move(self), ec, n = ec ? 0 : total]() mutable { self.complete(ec, n); });
+    }
+  };
+
+  struct FlushOp {
+    std::shared_ptr<State> st;
+    template <typename Self>
+    void operator()(Self& self, ErrorCode = {}) {
+      State* state = st.get();  // (`self` holds `st`, and moving it empties `st`)
+      Uncork(state);
+      ErrorCode ec = SendError(state);
+      if (!ec && !AllSent(state)) {
+        SendPending(st);
+        WaitDrained(state, std::move(self));
+        return;
+      }
+      auto ex = Sock(state).get_executor();
+      asio::post(ex, [self = std::move(self), ec]() mutable { self.complete(ec); });
     }
   };
 
@@ -181,14 +241,15 @@ class TlsSocket {
         return;
       }
       if (state == kStart) {
-        asio::post(Sock(st).get_executor(), [self = std::move(self), ec = last.ec]() mutable { self.complete(ec); });
+        auto ex = Sock(st).get_executor();
+        asio::post(ex, [self = std::move(self), ec = last.ec]() mutable { self.complete(ec); });
         return;
       }
       self.complete(last.ec);
     }
   };
 
-  std::unique_ptr<State> st_;  // behind a pointer: OpenSSL's BIO refers to it
+  std::shared_ptr<State> st_;  // behind a pointer: OpenSSL's BIO refers to it
 };
 
 }  // namespace quillmoth::net

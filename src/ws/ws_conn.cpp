@@ -49,8 +49,14 @@ awaitable<common::IoResult> WsConn<Next>::Read(std::span<uint8_t> buf) {
 template <typename Next>
 awaitable<common::IoResult> WsConn<Next>::Write(std::span<const uint8_t> data) {
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
+  // The library writes a message in pieces: over TLS, they leave together.
+  if constexpr (kCorks) ws_.next_layer().Cork();
   auto [ec, written] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUse);
   (void)written;  // a message goes whole or not at all
+  if constexpr (kCorks) {
+    auto [sent] = co_await ws_.next_layer().async_flush(kUse);
+    if (!ec) ec = sent;
+  }
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
   if (ec) co_return common::IoResult{0, WsError(ec)};
   co_return common::IoResult{data.size(), {}};

@@ -28,6 +28,7 @@ class WsConn final : public common::Conn {
 
  private:
   net::Tcp::socket& socket();
+  static constexpr bool kCorks = std::is_same_v<Next, net::TlsSocket>;
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
   size_t max_read_;

@@ -245,10 +245,7 @@ awaitable<common::IoResult> Channel::Read(std::span<uint8_t> buf) {
       MaybeAdjustWindow();
       co_return common::IoResult{n, {}};
     }
-    if (closed_by_us_) co_return common::IoResult{0, common::ErrClosed()};
-    if (eof_received_ || close_received_) co_return common::IoResult{0, common::ErrEOF()};
-    if (conn_err_) co_return common::IoResult{0, conn_err_};
-    if (state_ != State::Open) co_return common::IoResult{0, common::Error::New("ssh: channel not open")};
+    if (auto end = ReadEnd()) co_return common::IoResult{0, end};
     if (buf.empty()) co_return common::IoResult{};
     reader_buf_ = buf;
     reader_got_ = 0;
@@ -270,6 +267,40 @@ awaitable<common::IoResult> Channel::Read(std::span<uint8_t> buf) {
       co_return common::IoResult{n, {}};
     }
   }
+}
+
+common::Error Channel::ReadEnd() const {
+  if (closed_by_us_) return common::ErrClosed();
+  if (eof_received_ || close_received_) return common::ErrEOF();
+  if (conn_err_) return conn_err_;
+  if (state_ != State::Open) return common::Error::New("ssh: channel not open");
+  return {};
+}
+
+awaitable<common::Transfer> Channel::WriteTo(common::ByteStream& to) {
+  auto self = shared_from_this();
+  while (buffered_ == 0) {
+    if (auto end = ReadEnd()) co_return common::Transfer{0, end, {}};
+    co_await signal_.Wait();  // (no reader buffer: packets go to the chunks)
+  }
+  // The chunks leave the channel for the write: packets that come meanwhile start new
+  // ones, and a Close meanwhile cannot free what is being written.
+  std::vector<ChunkPool::Chunk> taken;
+  std::vector<std::span<const uint8_t>> pieces;
+  size_t n = 0;
+  while (taken.size() < chunks_.size() && n < kMaxWriteTo) {
+    auto& c = chunks_[taken.size()];
+    pieces.emplace_back(c.data.get() + c.begin, c.end - c.begin);
+    n += c.end - c.begin;
+    taken.push_back(std::move(c));
+  }
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<ptrdiff_t>(taken.size()));
+  buffered_ -= n;
+  consumed_ += static_cast<uint32_t>(n);
+  MaybeAdjustWindow();
+  auto [written, err] = co_await to.WriteAll(pieces);
+  for (auto& c : taken) mux_->pool().Put(std::move(c));
+  co_return common::Transfer{written, {}, err};
 }
 
 common::Error Channel::WriteError() const {

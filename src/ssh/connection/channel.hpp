@@ -17,6 +17,7 @@ inline constexpr uint32_t kWindowSize = 2 << 20;  // our initial window
 inline constexpr uint32_t kMaxPacket = 32 << 10;  // largest data we accept in one packet
 inline constexpr uint32_t kMaxSendPacket = 64 << 10;
 inline constexpr size_t kChunkSize = 32 << 10;
+inline constexpr size_t kMaxWriteTo = 256 << 10;
 
 class Mux;
 class NewChannel;
@@ -45,6 +46,10 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
 
   awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
   awaitable<common::IoResult> Write(std::span<const uint8_t> data) override;
+  // Writes what arrived straight from the chunks it sits in (up to kMaxWriteTo at a
+  // time): no copy into a reader's buffer, one gather write for many packets.
+  bool OffersWriteTo() const override { return true; }
+  awaitable<common::Transfer> WriteTo(common::ByteStream& to) override;
   // Sends CLOSE (once); pending and later operations fail.
   common::Error Close() override;
   // Sends EOF: no more data from us.
@@ -82,6 +87,8 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   void ReleaseChunks();
   common::Error Send(std::span<const uint8_t> payload);
   common::Error WriteError() const;
+  // Why nothing more can be read (end, close, failure), or no error while data may come.
+  common::Error ReadEnd() const;
 
   std::shared_ptr<Mux> mux_;
   uint32_t local_id_;

@@ -10,7 +10,7 @@
 namespace quillmoth::ssh::transport {
 namespace {
 // Minimum room asked of the opener for one read from the stream.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 // Buffers above this capacity are given back when the writer goes idle.
 constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr auto kIdleRelease = std::chrono::seconds(1);

@@ -383,6 +383,18 @@ TEST(Client, IncomingQueuesAreBoundedAndRepliesKeepOrder) {
 }
 
 // Re-keys started by both sides while data flows both ways through one channel.
+// Keeps what is written to it, a turn of the loop after each write.
+struct SlowSink final : common::ByteStream {
+  std::vector<uint8_t> got;
+  awaitable<common::IoResult> Read(std::span<uint8_t>) override { co_return common::IoResult{0, common::ErrEOF()}; }
+  awaitable<common::IoResult> Write(std::span<const uint8_t> data) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    got.insert(got.end(), data.begin(), data.end());
+    co_return common::IoResult{data.size(), {}};
+  }
+  common::Error Close() override { return {}; }
+};
+
 TEST(Client, RekeysInMidTransferKeepDataIntact) {
   constexpr size_t kTotal = 6 << 20;
   auto pattern = [](uint64_t seed, size_t n) {
@@ -413,17 +425,18 @@ TEST(Client, RekeysInMidTransferKeepDataIntact) {
           }
           ch->CloseWrite();
         }(ch, &up));
-        std::vector<uint8_t> got;
-        uint8_t buf[50000];
+        // Received straight from the channel's buffers into a writer that takes a turn
+        // of the loop per piece, so packets keep arriving while it writes.
+        SlowSink sink;
         for (;;) {
-          auto [n, rerr] = co_await ch->Read(buf);
-          got.insert(got.end(), buf, buf + n);
-          if (rerr) {
-            EXPECT_TRUE(rerr.is(common::ErrEOF())) << rerr.text();
+          auto t = co_await ch->WriteTo(sink);
+          EXPECT_FALSE(t.write_err);
+          if (t.read_err) {
+            EXPECT_TRUE(t.read_err.is(common::ErrEOF())) << t.read_err.text();
             break;
           }
         }
-        EXPECT_TRUE(got == down) << "received " << got.size() << " bytes";
+        EXPECT_TRUE(sink.got == down) << "received " << sink.got.size() << " bytes";
         // The server ends the stream once it has checked what we sent.
         auto end = co_await conn->Wait();
         EXPECT_TRUE(end.ends_with_eof()) << end.text();
