@@ -32,7 +32,7 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   ErrorCode deferred;  // met by a read that still returned data; the next read's result
   // Records made by OpenSSL and not sent yet; `sending` is on its way to the kernel.
   std::vector<uint8_t> out, sending;
-  bool send_active = false, send_due = false, corked = false;
+  bool send_active = false, send_due = false;
   ErrorCode send_error;
   asio::steady_timer drained;  // cancelled whenever a send ends: wakes a waiting write
   // Small pieces of a write gathered into one record.
@@ -151,6 +151,12 @@ ErrorCode TlsSocket::Encrypt(std::span<const uint8_t> data) {
   return {};
 }
 
+ErrorCode TlsSocket::WriteNow(std::span<const uint8_t> data) {
+  if (st_->send_error) return st_->send_error;
+  ErrorCode ec = Encrypt(data);
+  return ec ? ec : EncryptEnd();
+}
+
 ErrorCode TlsSocket::EncryptEnd() {
   auto& gather = st_->gather;
   if (gather.empty()) return {};
@@ -241,14 +247,12 @@ void TlsSocket::SendDone(State* st) {
 bool TlsSocket::HasOutput(State* st) { return !st->out.empty(); }
 std::shared_ptr<TlsSocket::State> TlsSocket::Shared(State* st) { return st->shared_from_this(); }
 ErrorCode TlsSocket::SendError(State* st) { return st->send_error; }
-bool TlsSocket::MustWait(State* st) { return !st->corked && st->out.size() >= kMaxPendingOutput && !st->send_error; }
-void TlsSocket::Cork() { st_->corked = true; }
-void TlsSocket::Uncork(State* st) { st->corked = false; }
+bool TlsSocket::MustWait(State* st) { return st->out.size() >= kMaxPendingOutput && !st->send_error; }
 bool TlsSocket::AllSent(State* st) { return st->out.empty() && !st->send_active; }
 asio::steady_timer& TlsSocket::Drained(State* st) { return st->drained; }
 
 void TlsSocket::ScheduleSend(const std::shared_ptr<State>& st) {
-  if (st->send_due || st->send_active || st->corked || st->out.empty()) return;
+  if (st->send_due || st->send_active || st->out.empty()) return;
   st->send_due = true;
   asio::post(st->sock.get_executor(), [st] {
     st->send_due = false;

@@ -76,10 +76,11 @@ class TlsSocket {
                                                              next_layer());
   }
 
-  // From here on, writes only make records; AsyncFlush sends them, all in one go (a
-  // WebSocket message, written by its library in 64 KiB pieces, in one system call).
-  void Cork();
-  // Uncorks and sends what is waiting; void(ErrorCode) once it all reached the kernel.
+  // Encrypts `data` at once, in full records, to be sent by async_flush (or with the
+  // next write): a caller that builds a whole message itself hands it over in one call,
+  // which nothing else can split.
+  ErrorCode WriteNow(std::span<const uint8_t> data);
+  // Sends what is waiting; void(ErrorCode) once it all reached the kernel.
   template <typename Token>
   auto async_flush(Token&& token) {
     return asio::async_compose<Token, void(ErrorCode)>(FlushOp{st_}, token, next_layer());
@@ -117,7 +118,6 @@ class TlsSocket {
   static void ScheduleSend(const std::shared_ptr<State>& st);
   static void SendPending(const std::shared_ptr<State>& st);
   static ErrorCode SendError(State* st);
-  static void Uncork(State* st);
   static bool AllSent(State* st);
   static bool MustWait(State* st);
   template <typename Self>
@@ -206,7 +206,6 @@ class TlsSocket {
     template <typename Self>
     void operator()(Self& self, ErrorCode = {}) {
       State* state = st.get();  // (`self` holds `st`, and moving it empties `st`)
-      Uncork(state);
       ErrorCode ec = SendError(state);
       if (!ec && !AllSent(state)) {
         SendPending(st);

@@ -87,8 +87,9 @@ awaitable<ConnResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, co
       for (const auto& v : values) req.insert(name, v);
     }
   }));
-  // The write buffer is where outgoing frames are masked; each fill becomes one TLS
-  // write. The library's 4 KiB would cut every SSH packet batch into 4 KiB writes.
+  // The write buffer is where outgoing frames are masked (by the library over plain
+  // TCP, by WsConn over TLS). The library's 4 KiB would cut every SSH packet batch into
+  // 4 KiB writes.
   const bool sized = opts.buffer_size > 0;
   ws.write_buffer_bytes(sized ? std::max<size_t>(8, static_cast<size_t>(opts.buffer_size)) : kDefaultWriteBuffer);
   websocket::response_type res;
@@ -97,7 +98,9 @@ awaitable<ConnResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, co
     if (is_handshake_refusal(ec)) co_return ConnResult{nullptr, bad_handshake()};
     co_return ConnResult{nullptr, net::IoError(ec)};
   }
-  co_return ConnResult{std::make_shared<WsConn<Next>>(std::move(ws), sized ? static_cast<size_t>(opts.buffer_size) : 0), {}};
+  const size_t read_max = sized ? static_cast<size_t>(opts.buffer_size) : 0;
+  const size_t frame_max = sized ? std::max<size_t>(8, static_cast<size_t>(opts.buffer_size)) : kDefaultWriteBuffer;
+  co_return ConnResult{std::make_shared<WsConn<Next>>(std::move(ws), read_max, frame_max), {}};
 }
 
 awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,

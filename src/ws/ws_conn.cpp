@@ -1,6 +1,13 @@
 #include "ws/ws_conn.hpp"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
 #include "net/io_error.hpp"
+#include "ws/frame_mask.hpp"
 
 namespace quillmoth::ws {
 
@@ -11,7 +18,8 @@ common::Error WsError(const boost::system::error_code& ec) {
 }
 
 template <typename Next>
-WsConn<Next>::WsConn(beast::websocket::stream<Next> ws, size_t max_read) : ws_(std::move(ws)), max_read_(max_read) {
+WsConn<Next>::WsConn(beast::websocket::stream<Next> ws, size_t max_read, size_t max_frame)
+    : ws_(std::move(ws)), max_read_(max_read), max_frame_(std::max<size_t>(max_frame, 1)) {
   ws_.binary(true);
   ws_.auto_fragment(false);
   ws_.read_message_max(0);
@@ -49,17 +57,58 @@ awaitable<common::IoResult> WsConn<Next>::Read(std::span<uint8_t> buf) {
 template <typename Next>
 awaitable<common::IoResult> WsConn<Next>::Write(std::span<const uint8_t> data) {
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
-  // The library writes a message in pieces: over TLS, they leave together.
-  if constexpr (kCorks) ws_.next_layer().Cork();
+  if constexpr (kOwnFrames) co_return co_await WriteFrames(data);
   auto [ec, written] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUse);
   (void)written;  // a message goes whole or not at all
-  if constexpr (kCorks) {
-    auto [sent] = co_await ws_.next_layer().async_flush(kUse);
-    if (!ec) ec = sent;
-  }
   if (closed_) co_return common::IoResult{0, common::ErrClosed()};
   if (ec) co_return common::IoResult{0, WsError(ec)};
   co_return common::IoResult{data.size(), {}};
+}
+
+template <typename Next>
+awaitable<common::IoResult> WsConn<Next>::WriteFrames(std::span<const uint8_t> data) {
+  if constexpr (kOwnFrames) {
+    size_t done = 0;
+    do {
+      // One binary message (FIN set), its length, a fresh mask key, the masked bytes:
+      // built whole, then handed to TLS in one call, so that nothing the library writes
+      // meanwhile (a pong) can land inside it.
+      const size_t n = std::min(data.size() - done, max_frame_);
+      uint8_t head[14];
+      size_t h = 0;
+      head[h++] = 0x82;
+      if (n < 126) {
+        head[h++] = static_cast<uint8_t>(0x80 | n);
+      } else if (n <= 0xffff) {
+        head[h++] = 0x80 | 126;
+        head[h++] = static_cast<uint8_t>(n >> 8);
+        head[h++] = static_cast<uint8_t>(n);
+      } else {
+        head[h++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t{n} >> shift);
+      }
+      MaskKey key;
+      if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        co_return common::IoResult{0, common::Error::New("websocket: no random bytes for the mask key")};
+      }
+      std::memcpy(head + h, key.data(), key.size());
+      h += key.size();
+      if (frame_capacity_ < h + n) {
+        frame_capacity_ = h + n;
+        frame_ = std::make_unique_for_overwrite<uint8_t[]>(frame_capacity_);
+      }
+      std::memcpy(frame_.get(), head, h);
+      MaskCopy(frame_.get() + h, data.data() + done, n, key);
+      ErrorCode ec = ws_.next_layer().WriteNow({frame_.get(), h + n});
+      if (!ec) std::tie(ec) = co_await ws_.next_layer().async_flush(kUse);
+      if (closed_) co_return common::IoResult{0, common::ErrClosed()};
+      if (ec) co_return common::IoResult{0, WsError(ec)};
+      done += n;
+    } while (done < data.size());
+    co_return common::IoResult{data.size(), {}};
+  } else {
+    co_return common::IoResult{0, common::ErrUnsupported()};
+  }
 }
 
 template <typename Next>

@@ -3,6 +3,7 @@
 // deliver message payloads in order, a long message over several reads, never bytes
 // of two messages in one read. Close closes the network connection at once.
 #include <boost/beast/websocket/stream.hpp>
+#include <memory>
 #include <type_traits>
 
 #include "common/stream.hpp"
@@ -16,8 +17,9 @@ namespace beast = boost::beast;
 template <typename Next>
 class WsConn final : public common::Conn {
  public:
-  // max_read: the most one Read takes (0: the caller's whole buffer).
-  explicit WsConn(beast::websocket::stream<Next> ws, size_t max_read = 0);
+  // max_read: the most one Read takes (0: the caller's whole buffer); max_frame: the
+  // largest message one write sends (longer writes go as several messages).
+  explicit WsConn(beast::websocket::stream<Next> ws, size_t max_read = 0, size_t max_frame = 256 * 1024);
   ~WsConn() override;
 
   awaitable<common::IoResult> Read(std::span<uint8_t> buf) override;
@@ -28,10 +30,15 @@ class WsConn final : public common::Conn {
 
  private:
   net::Tcp::socket& socket();
-  static constexpr bool kCorks = std::is_same_v<Next, net::TlsSocket>;
+  // Over our TLS socket, data messages are framed and masked here (the library frames
+  // pings, pongs and closes).
+  static constexpr bool kOwnFrames = std::is_same_v<Next, net::TlsSocket>;
+  awaitable<common::IoResult> WriteFrames(std::span<const uint8_t> data);
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
-  size_t max_read_;
+  size_t max_read_, max_frame_;
+  std::unique_ptr<uint8_t[]> frame_;  // the message being written: header, masked payload
+  size_t frame_capacity_ = 0;
   bool closed_ = false;
 };
 

@@ -1,0 +1,38 @@
+#include "ws/frame_mask.hpp"
+
+#include <cstring>
+
+namespace quillmoth::ws {
+
+void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, MaskKey key) {
+  // Sixteen bytes at a time: the key repeats every four, so one 16-byte key covers a
+  // block whatever its offset from the start.
+  typedef uint8_t Block __attribute__((vector_size(16)));
+  Block k;
+  for (size_t i = 0; i < sizeof(Block); i++) k[i] = key[i % 4];
+  size_t i = 0;
+  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
+    Block a, b, c, d;
+    std::memcpy(&a, src + i, sizeof(Block));
+    std::memcpy(&b, src + i + 16, sizeof(Block));
+    std::memcpy(&c, src + i + 32, sizeof(Block));
+    std::memcpy(&d, src + i + 48, sizeof(Block));
+    a ^= k;
+    b ^= k;
+    c ^= k;
+    d ^= k;
+    std::memcpy(dst + i, &a, sizeof(Block));
+    std::memcpy(dst + i + 16, &b, sizeof(Block));
+    std::memcpy(dst + i + 32, &c, sizeof(Block));
+    std::memcpy(dst + i + 48, &d, sizeof(Block));
+  }
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block a;
+    std::memcpy(&a, src + i, sizeof(Block));
+    a ^= k;
+    std::memcpy(dst + i, &a, sizeof(Block));
+  }
+  for (; i < n; i++) dst[i] = src[i] ^ key[i % 4];
+}
+
+}  // namespace quillmoth::ws

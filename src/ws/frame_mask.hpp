@@ -1,0 +1,16 @@
+#pragma once
+// The masking of a client's WebSocket frames (RFC 6455 section 5.3), done as part of
+// the copy into the frame: one pass over the bytes instead of a copy and a second,
+// byte-wise pass.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace quillmoth::ws {
+
+using MaskKey = std::array<uint8_t, 4>;
+
+// dst[i] = src[i] ^ key[i % 4] for i < n (the ranges must not overlap).
+void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, MaskKey key);
+
+}  // namespace quillmoth::ws
