@@ -87,10 +87,16 @@ awaitable<common::IoResult> WsConn<Next>::WriteFrames(std::span<const uint8_t> d
         head[h++] = 0x80 | 127;
         for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t{n} >> shift);
       }
-      MaskKey key;
-      if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        co_return common::IoResult{0, common::Error::New("websocket: no random bytes for the mask key")};
+      // Keys come from a pool filled from the system's generator, a call per 64 frames.
+      if (keys_used_ == sizeof(keys_)) {
+        if (RAND_bytes(keys_, sizeof(keys_)) != 1) {
+          co_return common::IoResult{0, common::Error::New("websocket: no random bytes for the mask key")};
+        }
+        keys_used_ = 0;
       }
+      MaskKey key;
+      std::memcpy(key.data(), keys_ + keys_used_, key.size());
+      keys_used_ += key.size();
       std::memcpy(head + h, key.data(), key.size());
       h += key.size();
       if (frame_capacity_ < h + n) {

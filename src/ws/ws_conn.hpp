@@ -39,6 +39,8 @@ class WsConn final : public common::Conn {
   size_t max_read_, max_frame_;
   std::unique_ptr<uint8_t[]> frame_;  // the message being written: header, masked payload
   size_t frame_capacity_ = 0;
+  uint8_t keys_[256];  // random bytes for mask keys; [keys_used_, end) not used yet
+  size_t keys_used_ = sizeof(keys_);
   bool closed_ = false;
 };
 

@@ -193,10 +193,15 @@ class JSONLogs(TunnelBase):
         as_json = [self.parse(l) for l in self.run_scenario({"QUILLMOTH_LOG_FORMAT": "json"})]
         # The same lines in the same order: the prefix and the message make the plain text.
         rebuilt = [(o["prefix"] + ": " if o["prefix"] else "") + o["msg"] for o in as_json]
-        self.assertEqual([self.comparable(l) for l in rebuilt],
-                         [self.comparable(PLAIN_TIME.sub("", l)) for l in plain])
+        # The dropped connection ends with a FIN or, when the service still had bytes of
+        # ours unread, a reset ("Connection error: connection reset by peer"): that one
+        # line may come in either run.
+        reset = "client: Connection error: connection reset by peer"
+        self.assertEqual([self.comparable(l) for l in rebuilt if l != reset],
+                         [self.comparable(PLAIN_TIME.sub("", l)) for l in plain if not l.endswith(reset)])
         self.assertIn("client: Retrying in 1s...", rebuilt)
-        self.assertEqual({o["level"] for o in as_json}, {"info"})
+        self.assertEqual({o["level"] for o in as_json if o["msg"] != reset[len("client: "):]}, {"info"})
+        self.assertEqual({o["level"] for o in as_json if o["msg"] == reset[len("client: "):]} - {"error"}, set())
         self.assertIn("client", {o["prefix"] for o in as_json})
 
     def test_levels_of_debug_error_and_fatal_lines(self):
