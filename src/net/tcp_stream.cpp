@@ -1,6 +1,9 @@
 #include "net/tcp_stream.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -99,18 +102,40 @@ Error TcpStream::CloseWrite() {
   return ec ? IoError(ec, "shutdown") : Error{};
 }
 
+namespace {
+
+std::optional<Tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
+  ErrorCode ec;
+  auto addr = asio::ip::make_address(host, ec);
+  uint16_t number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec || perr != std::errc() || end != port.data() + port.size() || port.empty()) return std::nullopt;
+  return Tcp::endpoint(addr, number);
+}
+
+}  // namespace
+
 awaitable<Result<std::unique_ptr<TcpStream>>> DialTCP(const Context& ctx, std::string_view hostport) {
   auto ex = co_await asio::this_coro::executor;
   std::string host, port;
   if (!SplitHostPort(hostport, host, port)) {
     co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::New("dial tcp " + std::string(hostport) + ": missing port in address")};
   }
-  Tcp::resolver resolver(ex);
-  auto reg = ctx.on_cancel([&resolver] { resolver.cancel(); });
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kUse);
-  if (rec) {
-    co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::FromCode(rec, "dial tcp " + std::string(hostport) + ": lookup " + host + ": " + ErrorCodeText(rec))};
+  // An address given as numbers needs no lookup: the resolver runs on a thread of its
+  // own, and the hand-over there and back costs every new connection time.
+  Tcp::resolver::results_type results;
+  if (auto numeric = NumericEndpoint(host, port)) {
+    results = Tcp::resolver::results_type::create(*numeric, host, port);
+  } else {
+    Tcp::resolver resolver(ex);
+    auto reg = ctx.on_cancel([&resolver] { resolver.cancel(); });
+    auto [rec, found] = co_await resolver.async_resolve(host, port, kUse);
+    if (rec) {
+      co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::FromCode(rec, "dial tcp " + std::string(hostport) + ": lookup " + host + ": " + ErrorCodeText(rec))};
+    }
+    results = std::move(found);
   }
+  if (ctx.done()) co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::New("dial tcp " + std::string(hostport) + ": operation was canceled")};
   Tcp::socket sock(ex);
   auto reg2 = ctx.on_cancel([&sock] {
     ErrorCode ignored;
@@ -120,7 +145,6 @@ awaitable<Result<std::unique_ptr<TcpStream>>> DialTCP(const Context& ctx, std::s
   if (cec) {
     co_return Result<std::unique_ptr<TcpStream>>{nullptr, Error::FromCode(cec, "dial tcp " + std::string(hostport) + ": connect: " + ErrorCodeText(cec))};
   }
-  reg.reset();
   reg2.reset();
   co_return Result<std::unique_ptr<TcpStream>>{std::make_unique<TcpStream>(std::move(sock)), {}};
 }
