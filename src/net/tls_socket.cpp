@@ -32,6 +32,7 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   ErrorCode deferred;  // met by a read that still returned data; the next read's result
   // Records made by OpenSSL and not sent yet; `sending` is on its way to the kernel.
   std::vector<uint8_t> out, sending;
+  size_t out_sent = 0;  // the first bytes of `out`, sent already
   bool send_active = false, send_due = false;
   ErrorCode send_error;
   asio::steady_timer drained;  // cancelled whenever a send ends: wakes a waiting write
@@ -232,11 +233,16 @@ void TlsSocket::Received(State* st, const ErrorCode& ec, size_t n) {
 }
 
 asio::const_buffer TlsSocket::TakeOutput(State* st) {
-  if (st->out.empty()) return {};
+  const size_t skip = st->out_sent;
+  st->out_sent = 0;
+  if (skip == st->out.size()) {
+    st->out.clear();
+    return {};
+  }
   st->sending.swap(st->out);
   st->out.clear();
   st->send_active = true;
-  return asio::buffer(st->sending);
+  return asio::buffer(st->sending) + skip;
 }
 
 void TlsSocket::SendDone(State* st) {
@@ -244,15 +250,17 @@ void TlsSocket::SendDone(State* st) {
   st->send_active = false;
 }
 
-bool TlsSocket::HasOutput(State* st) { return !st->out.empty(); }
+bool TlsSocket::HasOutput(State* st) { return st->out_sent < st->out.size(); }
 std::shared_ptr<TlsSocket::State> TlsSocket::Shared(State* st) { return st->shared_from_this(); }
 ErrorCode TlsSocket::SendError(State* st) { return st->send_error; }
-bool TlsSocket::MustWait(State* st) { return st->out.size() >= kMaxPendingOutput && !st->send_error; }
-bool TlsSocket::AllSent(State* st) { return st->out.empty() && !st->send_active; }
+bool TlsSocket::MustWait(State* st) {
+  return st->out.size() - st->out_sent >= kMaxPendingOutput && !st->send_error;
+}
+bool TlsSocket::AllSent(State* st) { return !HasOutput(st) && !st->send_active; }
 asio::steady_timer& TlsSocket::Drained(State* st) { return st->drained; }
 
 void TlsSocket::ScheduleSend(const std::shared_ptr<State>& st) {
-  if (st->send_due || st->send_active || st->out.empty()) return;
+  if (st->send_due || st->send_active || !HasOutput(st.get())) return;
   st->send_due = true;
   asio::post(st->sock.get_executor(), [st] {
     st->send_due = false;
@@ -272,18 +280,28 @@ void TlsSocket::SendPending(const std::shared_ptr<State>& st) {
   });
 }
 
-void TlsSocket::FlushIfIdle(State* st) {
-  if (st->send_active || st->send_due || st->out.empty()) return;
-  ErrorCode ec;
-  const size_t n = st->sock.write_some(asio::buffer(st->out), ec);
-  st->out.erase(st->out.begin(), st->out.begin() + static_cast<ptrdiff_t>(n));
+bool TlsSocket::SendNow(State* st) {
+  if (st->send_active) return false;
+  while (HasOutput(st) && !st->send_error) {
+    ErrorCode ec;
+    const size_t n = st->sock.write_some(asio::buffer(st->out) + st->out_sent, ec);
+    if (ec) {
+      if (ec != asio::error::would_block && ec != asio::error::try_again) st->send_error = ec;
+      break;
+    }
+    st->out_sent += n;
+  }
+  if (HasOutput(st)) return false;
+  st->out.clear();
+  st->out_sent = 0;
+  return true;
 }
 
 void TlsSocket::ShutdownNow() {
   ERR_clear_error();
   SSL_shutdown(st_->ssl);
   ERR_clear_error();
-  FlushIfIdle(st_.get());
+  SendNow(st_.get());
 }
 
 }  // namespace quillmoth::net

@@ -125,8 +125,9 @@ class TlsSocket {
     Drained(st).async_wait(std::move(self));
   }
   static asio::steady_timer& Drained(State* st);
-  // Sends what is waiting if the socket takes it at once (the close_notify).
-  static void FlushIfIdle(State* st);
+  // Sends what the socket takes without waiting (unless a send is under way); true when
+  // nothing is left. A flush that finds the socket ready costs no turn of the loop.
+  static bool SendNow(State* st);
   static Tcp::socket& Sock(State* st);
   // Reads completed inside the call that started them, nested on this thread now.
   static int& InlineDepth();
@@ -206,6 +207,7 @@ class TlsSocket {
     template <typename Self>
     void operator()(Self& self, ErrorCode = {}) {
       State* state = st.get();  // (`self` holds `st`, and moving it empties `st`)
+      SendNow(state);
       ErrorCode ec = SendError(state);
       if (!ec && !AllSent(state)) {
         SendPending(st);
