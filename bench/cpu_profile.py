@@ -65,11 +65,10 @@ def perf_shares(path):
 
 
 def profile(build, whole, direction, n, tmp):
+    tmp = tempfile.mkdtemp(dir=tmp)  # each run's own service state
     procs = tb.Procs()
     try:
         pf = os.path.join(tmp, "target.port")
-        if os.path.exists(pf):
-            os.remove(pf)
         procs.start([sys.executable, os.path.join(os.path.dirname(__file__), "tunnel_bench.py"), "--target", pf],
                     os.path.join(tmp, "target.log"))
         port = int(tb.wait_until(lambda: os.path.exists(pf) and open(pf).read(), 10, "the target"))
