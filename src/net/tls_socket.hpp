@@ -3,9 +3,10 @@
 // stream of the event-loop library is built for generality. That one moves every
 // record through a small buffer pair (three copies of the ciphertext on each side) and
 // makes one send and one wake-up per 16 KiB record. Here OpenSSL reads and writes
-// through a BIO of our own: a write encrypts the caller's whole buffer and hands all its
-// records to the kernel in one send; a read takes up to 256 KiB from the kernel at once
-// and OpenSSL decrypts from it straight into the caller's buffer.
+// through a BIO of our own: a write encrypts the caller's whole buffer, and the records
+// of everything written meanwhile go to the kernel in one send; a read takes up to
+// 256 KiB from the kernel at once and OpenSSL decrypts from it straight into the
+// caller's buffer.
 //
 // An asynchronous stream in the library's sense (one read and one write may run at
 // once, as a WebSocket stream on top does), except that a read whose data is already
@@ -126,7 +127,7 @@ class TlsSocket {
   }
   static asio::steady_timer& Drained(State* st);
   // Sends what the socket takes without waiting (unless a send is under way); true when
-  // nothing is left. A flush that finds the socket ready costs no turn of the loop.
+  // nothing is left. A flush that finds the socket ready needs no wait for it.
   static bool SendNow(State* st);
   static Tcp::socket& Sock(State* st);
   // Reads completed inside the call that started them, nested on this thread now.
