@@ -2,11 +2,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
-#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
+#include <optional>
 
 #include "net/io_error.hpp"
 
