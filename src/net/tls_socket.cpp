@@ -176,8 +176,8 @@ TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
   // the way is reported by the next read.
   auto* p = static_cast<uint8_t*>(buf.data());
   size_t got = 0;
+  ERR_clear_error();  // (a read that succeeds leaves nothing in the queue)
   for (;;) {
-    ERR_clear_error();
     size_t n = 0;
     const int r = SSL_read_ex(st->ssl, p + got, buf.size() - got, &n);
     if (r == 1) {
