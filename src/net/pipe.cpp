@@ -72,11 +72,10 @@ awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
   } else {
     m = co_await move_through_buffer(from, to);
   }
-  const bool clean_end = m.clean_end;
   // The last direction to end, or one that ended badly, closes both streams; the
   // first clean end only tells the other side that no more data comes.
   const bool last = ++st.ended == 2;
-  if (last || !clean_end || st.closed || to.CloseWrite()) st.close_both();
+  if (last || !m.clean_end || st.closed || to.CloseWrite()) st.close_both();
   co_return m.total;
 }
 

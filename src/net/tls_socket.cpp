@@ -130,42 +130,39 @@ int& TlsSocket::InlineDepth() {
   return depth;
 }
 
+ErrorCode TlsSocket::WriteRecords(std::span<const uint8_t> data) {
+  ERR_clear_error();
+  size_t written = 0;
+  const int r = SSL_write_ex(st_->ssl, data.data(), data.size(), &written);
+  return r == 1 ? ErrorCode{} : failure(st_.get(), SSL_get_error(st_->ssl, r));
+}
+
 ErrorCode TlsSocket::Encrypt(std::span<const uint8_t> data) {
-  auto write = [this](const uint8_t* p, size_t n) -> ErrorCode {
-    ERR_clear_error();
-    size_t written = 0;
-    int r = SSL_write_ex(st_->ssl, p, n, &written);
-    return r == 1 ? ErrorCode{} : failure(st_.get(), SSL_get_error(st_->ssl, r));
-  };
   auto& gather = st_->gather;
   while (!data.empty()) {
-    if (gather.empty() && data.size() >= kRecord) return write(data.data(), data.size());
+    if (gather.empty() && data.size() >= kRecord) return WriteRecords(data);
     const size_t take = std::min(kRecord - gather.size(), data.size());
     gather.insert(gather.end(), data.begin(), data.begin() + take);
     data = data.subspan(take);
     if (gather.size() == kRecord) {
-      ErrorCode ec = write(gather.data(), gather.size());
-      gather.clear();
-      if (ec) return ec;
+      if (ErrorCode ec = EncryptEnd()) return ec;
     }
   }
   return {};
+}
+
+ErrorCode TlsSocket::EncryptEnd() {
+  auto& gather = st_->gather;
+  if (gather.empty()) return {};
+  ErrorCode ec = WriteRecords(gather);
+  gather.clear();
+  return ec;
 }
 
 ErrorCode TlsSocket::WriteNow(std::span<const uint8_t> data) {
   if (st_->send_error) return st_->send_error;
   ErrorCode ec = Encrypt(data);
   return ec ? ec : EncryptEnd();
-}
-
-ErrorCode TlsSocket::EncryptEnd() {
-  auto& gather = st_->gather;
-  if (gather.empty()) return {};
-  ERR_clear_error();
-  size_t written = 0;
-  int r = SSL_write_ex(st_->ssl, gather.data(), gather.size(), &written);
-  gather.clear();
-  return r == 1 ? ErrorCode{} : failure(st_.get(), SSL_get_error(st_->ssl, r));
 }
 
 TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
@@ -280,21 +277,20 @@ void TlsSocket::SendPending(const std::shared_ptr<State>& st) {
   });
 }
 
-bool TlsSocket::SendNow(State* st) {
-  if (st->send_active) return false;
+void TlsSocket::SendNow(State* st) {
+  if (st->send_active) return;
   while (HasOutput(st) && !st->send_error) {
     ErrorCode ec;
     const size_t n = st->sock.write_some(asio::buffer(st->out) + st->out_sent, ec);
     if (ec) {
       if (ec != asio::error::would_block && ec != asio::error::try_again) st->send_error = ec;
-      break;
+      return;
     }
     st->out_sent += n;
   }
-  if (HasOutput(st)) return false;
+  if (HasOutput(st)) return;
   st->out.clear();
   st->out_sent = 0;
-  return true;
 }
 
 void TlsSocket::ShutdownNow() {

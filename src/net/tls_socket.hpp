@@ -104,7 +104,8 @@ class TlsSocket {
   // Encrypts into the output in records of up to 16 KiB; small pieces (a frame header)
   // are gathered with what follows so that they do not become records of their own.
   ErrorCode Encrypt(std::span<const uint8_t> data);
-  ErrorCode EncryptEnd();
+  ErrorCode EncryptEnd();  // the gathered rest
+  ErrorCode WriteRecords(std::span<const uint8_t> data);
   static ReadResult TryRead(State* st, asio::mutable_buffer buf);
   static ReadResult TryHandshake(State* st);
   static bool WholeRecordBuffered(State* st);
@@ -126,15 +127,22 @@ class TlsSocket {
     Drained(st).async_wait(std::move(self));
   }
   static asio::steady_timer& Drained(State* st);
-  // Sends what the socket takes without waiting (unless a send is under way); true when
-  // nothing is left. A flush that finds the socket ready needs no wait for it.
-  static bool SendNow(State* st);
+  // Sends what the socket takes without waiting (unless a send is under way): a flush
+  // that finds the socket ready needs no wait for it.
+  static void SendNow(State* st);
   static Tcp::socket& Sock(State* st);
   // Reads completed inside the call that started them, nested on this thread now.
   static int& InlineDepth();
   static bool HasOutput(State* st);
   static std::shared_ptr<State> Shared(State* st);
   static constexpr int kMaxInlineDepth = 16;
+  // Completes an operation a turn of the loop from now, never inside the call that
+  // started it.
+  template <typename Self, typename... Args>
+  static void CompleteLater(State* st, Self& self, Args... args) {
+    auto ex = Sock(st).get_executor();
+    asio::post(ex, [self = std::move(self), args...]() mutable { self.complete(args...); });
+  }
 
   struct ReadOp {
     State* st;
@@ -168,15 +176,14 @@ class TlsSocket {
         --InlineDepth();
         return;
       }
-      auto ex = Sock(st).get_executor();
-      asio::post(ex, [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+      CompleteLater(st, self, ec, n);
     }
   };
 
-  // A write completes once its records are made; a sender sends them a turn of the
-  // loop later, with whatever else was written meanwhile (the rest of a message the
-  // write loop above hands on in 64 KiB pieces), in one system call. A write waits only
-  // while too much is waiting to be sent.
+  // A write (the WebSocket library's request, pongs and closes) completes once its
+  // records are made; a sender sends them a turn of the loop later, with whatever else
+  // was written meanwhile, in one system call. A write waits only while too much is
+  // waiting to be sent.
   struct WriteOp {
     std::shared_ptr<State> st;
     size_t total;
@@ -198,8 +205,7 @@ class TlsSocket {
         self.complete(ec, ec ? 0 : total);
         return;
       }
-      auto ex = Sock(state).get_executor();
-      asio::post(ex, [self = std::move(self), ec, n = ec ? 0 : total]() mutable { self.complete(ec, n); });
+      CompleteLater(state, self, ec, ec ? 0 : total);
     }
   };
 
@@ -215,8 +221,7 @@ class TlsSocket {
         WaitDrained(state, std::move(self));
         return;
       }
-      auto ex = Sock(state).get_executor();
-      asio::post(ex, [self = std::move(self), ec]() mutable { self.complete(ec); });
+      CompleteLater(state, self, ec);
     }
   };
 
@@ -243,8 +248,7 @@ class TlsSocket {
         return;
       }
       if (state == kStart) {
-        auto ex = Sock(st).get_executor();
-        asio::post(ex, [self = std::move(self), ec = last.ec]() mutable { self.complete(ec); });
+        CompleteLater(st, self, last.ec);
         return;
       }
       self.complete(last.ec);

@@ -4,6 +4,23 @@
 
 namespace quillmoth::ws {
 
+size_t PutFrameHead(uint8_t* out, size_t payload, MaskKey key) {
+  size_t h = 0;
+  out[h++] = 0x82;  // FIN, binary
+  if (payload < 126) {
+    out[h++] = static_cast<uint8_t>(0x80 | payload);
+  } else if (payload <= 0xffff) {
+    out[h++] = 0x80 | 126;
+    out[h++] = static_cast<uint8_t>(payload >> 8);
+    out[h++] = static_cast<uint8_t>(payload);
+  } else {
+    out[h++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[h++] = static_cast<uint8_t>(uint64_t{payload} >> shift);
+  }
+  std::memcpy(out + h, key.data(), key.size());
+  return h + key.size();
+}
+
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, MaskKey key) {
   // Sixteen bytes at a time: the key repeats every four, so one 16-byte key covers a
   // block whatever its offset from the start.

@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "net/io_error.hpp"
-#include "ws/frame_mask.hpp"
 
 namespace quillmoth::ws {
 
@@ -66,55 +65,44 @@ awaitable<common::IoResult> WsConn<Next>::Write(std::span<const uint8_t> data) {
 }
 
 template <typename Next>
-awaitable<common::IoResult> WsConn<Next>::WriteFrames(std::span<const uint8_t> data) {
-  if constexpr (kOwnFrames) {
-    size_t done = 0;
-    do {
-      // One binary message (FIN set), its length, a fresh mask key, the masked bytes:
-      // built whole, then handed to TLS in one call, so that nothing the library writes
-      // meanwhile (a pong) can land inside it.
-      const size_t n = std::min(data.size() - done, max_frame_);
-      uint8_t head[14];
-      size_t h = 0;
-      head[h++] = 0x82;
-      if (n < 126) {
-        head[h++] = static_cast<uint8_t>(0x80 | n);
-      } else if (n <= 0xffff) {
-        head[h++] = 0x80 | 126;
-        head[h++] = static_cast<uint8_t>(n >> 8);
-        head[h++] = static_cast<uint8_t>(n);
-      } else {
-        head[h++] = 0x80 | 127;
-        for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t{n} >> shift);
-      }
-      // Keys come from a pool filled from the system's generator, a call per 64 frames.
-      if (keys_used_ == sizeof(keys_)) {
-        if (RAND_bytes(keys_, sizeof(keys_)) != 1) {
-          co_return common::IoResult{0, common::Error::New("websocket: no random bytes for the mask key")};
-        }
-        keys_used_ = 0;
-      }
-      MaskKey key;
-      std::memcpy(key.data(), keys_ + keys_used_, key.size());
-      keys_used_ += key.size();
-      std::memcpy(head + h, key.data(), key.size());
-      h += key.size();
-      if (frame_capacity_ < h + n) {
-        frame_capacity_ = h + n;
-        frame_ = std::make_unique_for_overwrite<uint8_t[]>(frame_capacity_);
-      }
-      std::memcpy(frame_.get(), head, h);
-      MaskCopy(frame_.get() + h, data.data() + done, n, key);
-      ErrorCode ec = ws_.next_layer().WriteNow({frame_.get(), h + n});
-      if (!ec) std::tie(ec) = co_await ws_.next_layer().async_flush(kUse);
-      if (closed_) co_return common::IoResult{0, common::ErrClosed()};
-      if (ec) co_return common::IoResult{0, WsError(ec)};
-      done += n;
-    } while (done < data.size());
-    co_return common::IoResult{data.size(), {}};
-  } else {
-    co_return common::IoResult{0, common::ErrUnsupported()};
+awaitable<common::IoResult> WsConn<Next>::WriteFrames(std::span<const uint8_t> data)
+  requires kOwnFrames
+{
+  size_t done = 0;
+  do {
+    // One whole message, masked with a fresh key, built here and handed to TLS in one
+    // call, so that nothing the library writes meanwhile (a pong) can land inside it.
+    const size_t n = std::min(data.size() - done, max_frame_);
+    auto [key, kerr] = NextMaskKey();
+    if (kerr) co_return common::IoResult{0, kerr};
+    if (frame_capacity_ < kMaxFrameHead + n) {
+      frame_capacity_ = kMaxFrameHead + n;
+      frame_ = std::make_unique_for_overwrite<uint8_t[]>(frame_capacity_);
+    }
+    const size_t h = PutFrameHead(frame_.get(), n, key);
+    MaskCopy(frame_.get() + h, data.data() + done, n, key);
+    ErrorCode ec = ws_.next_layer().WriteNow({frame_.get(), h + n});
+    if (!ec) std::tie(ec) = co_await ws_.next_layer().async_flush(kUse);
+    if (closed_) co_return common::IoResult{0, common::ErrClosed()};
+    if (ec) co_return common::IoResult{0, WsError(ec)};
+    done += n;
+  } while (done < data.size());
+  co_return common::IoResult{data.size(), {}};
+}
+
+template <typename Next>
+common::Result<MaskKey> WsConn<Next>::NextMaskKey() {
+  // From a pool filled by the system's generator, one call per 64 keys.
+  if (keys_used_ == sizeof(keys_)) {
+    if (RAND_bytes(keys_, sizeof(keys_)) != 1) {
+      return {{}, common::Error::New("websocket: no random bytes for the mask key")};
+    }
+    keys_used_ = 0;
   }
+  MaskKey key;
+  std::memcpy(key.data(), keys_ + keys_used_, key.size());
+  keys_used_ += key.size();
+  return {key, {}};
 }
 
 template <typename Next>

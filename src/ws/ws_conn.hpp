@@ -6,8 +6,10 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/result.hpp"
 #include "common/stream.hpp"
 #include "net/tcp_stream.hpp"
+#include "ws/frame_mask.hpp"
 #include "ws/tls_teardown.hpp"
 
 namespace quillmoth::ws {
@@ -33,7 +35,9 @@ class WsConn final : public common::Conn {
   // Over our TLS socket, data messages are framed and masked here (the library frames
   // pings, pongs and closes).
   static constexpr bool kOwnFrames = std::is_same_v<Next, net::TlsSocket>;
-  awaitable<common::IoResult> WriteFrames(std::span<const uint8_t> data);
+  awaitable<common::IoResult> WriteFrames(std::span<const uint8_t> data)
+    requires kOwnFrames;
+  common::Result<MaskKey> NextMaskKey();
   beast::websocket::stream<Next> ws_;
   std::string local_, remote_;
   size_t max_read_, max_frame_;

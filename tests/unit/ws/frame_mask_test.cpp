@@ -31,5 +31,25 @@ TEST(MaskCopy, MatchesTheDefinitionAtEveryLengthAndAlignment) {
   }
 }
 
+// The three length forms, at their edges: 7 bits, 16 bits, 64 bits, then the key.
+TEST(PutFrameHead, LengthFormsAtTheirEdges) {
+  const MaskKey key{1, 2, 3, 4};
+  const struct {
+    size_t payload;
+    std::vector<uint8_t> head;
+  } cases[] = {
+      {0, {0x82, 0x80, 1, 2, 3, 4}},
+      {125, {0x82, 0x80 | 125, 1, 2, 3, 4}},
+      {126, {0x82, 0x80 | 126, 0, 126, 1, 2, 3, 4}},
+      {65535, {0x82, 0x80 | 126, 0xff, 0xff, 1, 2, 3, 4}},
+      {65536, {0x82, 0x80 | 127, 0, 0, 0, 0, 0, 1, 0, 0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[kMaxFrameHead + 1];
+    const size_t n = PutFrameHead(out, c.payload, key);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.head) << "payload " << c.payload;
+  }
+}
+
 }  // namespace
 }  // namespace quillmoth::ws
