@@ -24,6 +24,9 @@ loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
 --only quillmoth measures both read modes and no OpenSSH; --only openssh only OpenSSH.
 
+QM_DRIVER=/path/to/qm_tunnel_driver measures another build of the driver (to compare
+two builds of the client against the same service).
+
 With --bursts N, N more bursts of --conns connections follow the memory figure, each
 closed before the next, and the client's RSS after each burst shows whether memory
 comes back.
@@ -339,7 +342,7 @@ def start_quillmoth(procs, tmp, build, target_port, whole=False):
     with open(info_path) as f:
         info = json.load(f)
     public = free_port()
-    driver = os.path.join(build, "tests", "e2e", "qm_tunnel_driver")
+    driver = os.environ.get("QM_DRIVER") or os.path.join(build, "tests", "e2e", "qm_tunnel_driver")
     client = procs.start([driver, "--server", info["tunnel_url"], "--auth", "bench:tun", "--ca", info["ca_file"],
                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public, target_port)],
                          os.path.join(tmp, "quillmoth%s.log" % tag))

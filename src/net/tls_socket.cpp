@@ -38,6 +38,7 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   asio::steady_timer drained;  // cancelled whenever a send ends: wakes a waiting write
   // Small pieces of a write gathered into one record.
   std::vector<uint8_t> gather;
+  std::vector<uint8_t>* read_copy = nullptr;
 };
 
 namespace {
@@ -189,6 +190,14 @@ TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
     st->deferred = ec;
     return {ReadStep::Done, got, {}};
   }
+}
+
+void TlsSocket::CopyReadsTo(std::vector<uint8_t>* copy) { st_->read_copy = copy; }
+
+void TlsSocket::CopyRead(State* st, asio::mutable_buffer buf, size_t n) {
+  if (!st->read_copy) return;
+  const auto* p = static_cast<const uint8_t*>(buf.data());
+  st->read_copy->insert(st->read_copy->end(), p, p + n);
 }
 
 bool TlsSocket::WholeRecordBuffered(State* st) {

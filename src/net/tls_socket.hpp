@@ -87,6 +87,10 @@ class TlsSocket {
     return asio::async_compose<Token, void(ErrorCode)>(FlushOp{st_}, token, next_layer());
   }
 
+  // While set, every byte a read hands out is also appended to `*copy`: the bytes that
+  // a layer above received and keeps to itself (past its handshake) can be recovered.
+  void CopyReadsTo(std::vector<uint8_t>* copy);
+
   // Sends the close_notify if the socket takes it without waiting (the closing
   // handshake of the connection above follows at once; nobody waits for ours).
   void ShutdownNow();
@@ -109,6 +113,7 @@ class TlsSocket {
   static ReadResult TryRead(State* st, asio::mutable_buffer buf);
   static ReadResult TryHandshake(State* st);
   static bool WholeRecordBuffered(State* st);
+  static void CopyRead(State* st, asio::mutable_buffer buf, size_t n);
   // The free room for the next receive, and its result.
   static asio::mutable_buffer ReceiveArea(State* st);
   static void Received(State* st, const ErrorCode& ec, size_t n);
@@ -152,6 +157,7 @@ class TlsSocket {
     void operator()(Self& self, ErrorCode ec = {}, size_t n = 0) {
       if (waited) Received(st, ec, n);
       ReadResult r = TryRead(st, buf);
+      if (r.n > 0) CopyRead(st, buf, r.n);
       if (HasOutput(st)) ScheduleSend(Shared(st));  // a key update's answer
       if (r.step == ReadStep::NeedInput) {
         waited = true;

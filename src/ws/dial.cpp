@@ -11,6 +11,7 @@
 
 #include "build_settings.hpp"
 #include "net/io_error.hpp"
+#include "ws/tls_ws_conn.hpp"
 #include "ws/ws_conn.hpp"
 
 namespace quillmoth::ws {
@@ -71,9 +72,11 @@ awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const st
   co_return Error{};
 }
 
+// The opening handshake (the library's); the connection is then framed by WsConn or
+// TlsWsConn.
 template <typename Next>
-awaitable<ConnResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, const DialOptions& opts,
-                              const std::string& host_header) {
+awaitable<Error> upgrade(websocket::stream<Next>& ws, const Endpoint& ep, const DialOptions& opts,
+                         const std::string& host_header) {
   ws.set_option(websocket::stream_base::decorator([&opts](websocket::request_type& req) {
     // Only the handshake's own fields and the user's: no agent of the library's or ours.
     req.erase(http::field::user_agent);
@@ -87,20 +90,51 @@ awaitable<ConnResult> upgrade(websocket::stream<Next> ws, const Endpoint& ep, co
       for (const auto& v : values) req.insert(name, v);
     }
   }));
-  // The write buffer is where outgoing frames are masked (by the library over plain
-  // TCP, by WsConn over TLS). The library's 4 KiB would cut every SSH packet batch into
-  // 4 KiB writes.
-  const bool sized = opts.buffer_size > 0;
-  ws.write_buffer_bytes(sized ? std::max<size_t>(8, static_cast<size_t>(opts.buffer_size)) : kDefaultWriteBuffer);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
-  if (ec) {
-    if (is_handshake_refusal(ec)) co_return ConnResult{nullptr, bad_handshake()};
-    co_return ConnResult{nullptr, net::IoError(ec)};
-  }
-  const size_t read_max = sized ? static_cast<size_t>(opts.buffer_size) : 0;
-  const size_t frame_max = sized ? std::max<size_t>(8, static_cast<size_t>(opts.buffer_size)) : kDefaultWriteBuffer;
-  co_return ConnResult{std::make_shared<WsConn<Next>>(std::move(ws), read_max, frame_max), {}};
+  if (!ec) co_return Error{};
+  if (is_handshake_refusal(ec)) co_return bad_handshake();
+  co_return net::IoError(ec);
+}
+
+size_t read_max(const DialOptions& opts) { return opts.buffer_size > 0 ? static_cast<size_t>(opts.buffer_size) : 0; }
+
+size_t frame_max(const DialOptions& opts) {
+  return opts.buffer_size > 0 ? std::max<size_t>(8, static_cast<size_t>(opts.buffer_size)) : kDefaultWriteBuffer;
+}
+
+awaitable<ConnResult> upgrade_plain(Tcp::socket sock, const Endpoint& ep, const DialOptions& opts,
+                                    const std::string& host_header, Tcp::socket*& current) {
+  websocket::stream<Tcp::socket> ws(std::move(sock));
+  current = &ws.next_layer();
+  // The library masks outgoing frames in its write buffer; its 4 KiB would cut every
+  // SSH packet batch into 4 KiB writes.
+  ws.write_buffer_bytes(frame_max(opts));
+  if (Error e = co_await upgrade(ws, ep, opts, host_header)) co_return ConnResult{nullptr, e};
+  co_return ConnResult{std::make_shared<WsConn>(std::move(ws), read_max(opts)), {}};
+}
+
+// The bytes that came after the server's handshake answer: the library parsed the
+// answer out of what it read and keeps the rest to itself.
+std::span<const uint8_t> after_answer(const std::vector<uint8_t>& received) {
+  static constexpr std::string_view kEnd = "\r\n\r\n";
+  auto it = std::search(received.begin(), received.end(), kEnd.begin(), kEnd.end());
+  if (it == received.end()) return {};
+  return {received.data() + (it - received.begin()) + kEnd.size(), received.end() - it - kEnd.size()};
+}
+
+awaitable<ConnResult> upgrade_tls(net::TlsSocket stream, const Endpoint& ep, const DialOptions& opts,
+                                  const std::string& host_header, Tcp::socket*& current) {
+  websocket::stream<net::TlsSocket> ws(std::move(stream));
+  current = &ws.next_layer().next_layer();
+  std::vector<uint8_t> received;
+  ws.next_layer().CopyReadsTo(&received);
+  Error e = co_await upgrade(ws, ep, opts, host_header);
+  ws.next_layer().CopyReadsTo(nullptr);
+  if (e) co_return ConnResult{nullptr, e};
+  co_return ConnResult{std::make_shared<TlsWsConn>(std::move(ws.next_layer()), after_answer(received), read_max(opts),
+                                                   frame_max(opts)),
+                       {}};
 }
 
 awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,
@@ -126,11 +160,7 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
   if (opts.http_proxy) {
     if (Error e = co_await http_connect(sock, *opts.http_proxy, server)) co_return ConnResult{nullptr, e};
   }
-  if (!ep.secure) {
-    websocket::stream<Tcp::socket> ws(std::move(sock));
-    current = &ws.next_layer();
-    co_return co_await upgrade(std::move(ws), ep, opts, host_header);
-  }
+  if (!ep.secure) co_return co_await upgrade_plain(std::move(sock), ep, opts, host_header, current);
   static const net::TLSClientConfig defaults;
   const net::TLSClientConfig& tls = opts.tls ? *opts.tls : defaults;
   auto [sslctx, err] = tls.context();
@@ -140,10 +170,8 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
   net::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
   auto [hec] = co_await stream.async_handshake(kUse);
   if (hec) co_return ConnResult{nullptr, net::ClientHandshakeError(stream.native_handle(), hec)};
-  websocket::stream<net::TlsSocket> ws(std::move(stream));
-  current = &ws.next_layer().next_layer();
   // The context must outlive the connection: the TLS stream refers to it.
-  auto result = co_await upgrade(std::move(ws), ep, opts, host_header);
+  auto result = co_await upgrade_tls(std::move(stream), ep, opts, host_header, current);
   if (result.value) result.value = std::shared_ptr<common::Conn>(result.value.get(), [keep = result.value, sslctx](common::Conn*) {});
   co_return result;
 }

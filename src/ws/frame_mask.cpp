@@ -4,9 +4,9 @@
 
 namespace quillmoth::ws {
 
-size_t PutFrameHead(uint8_t* out, size_t payload, MaskKey key) {
+size_t PutFrameHead(uint8_t* out, size_t payload, MaskKey key, uint8_t opcode) {
   size_t h = 0;
-  out[h++] = 0x82;  // FIN, binary
+  out[h++] = static_cast<uint8_t>(0x80 | opcode);  // FIN
   if (payload < 126) {
     out[h++] = static_cast<uint8_t>(0x80 | payload);
   } else if (payload <= 0xffff) {

@@ -12,9 +12,9 @@ using MaskKey = std::array<uint8_t, 4>;
 
 inline constexpr size_t kMaxFrameHead = 14;
 
-// Writes the head of one whole binary message of `payload` bytes masked with `key`
-// (at most kMaxFrameHead bytes) and returns its length.
-size_t PutFrameHead(uint8_t* out, size_t payload, MaskKey key);
+// Writes the head of one whole frame (by default a binary message) of `payload` bytes
+// masked with `key` (at most kMaxFrameHead bytes) and returns its length.
+size_t PutFrameHead(uint8_t* out, size_t payload, MaskKey key, uint8_t opcode = 0x2);
 
 // dst[i] = src[i] ^ key[i % 4] for i < n (the ranges must not overlap).
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, MaskKey key);

@@ -8,36 +8,17 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "common/tasks.hpp"
 #include "net/tls.hpp"
 #include "net/tls_socket.hpp"
+#include "unit/ws/test_certificate.hpp"
 
 namespace quillmoth::net {
 namespace {
 
 namespace ssl = asio::ssl;
-
-// A self-signed certificate for 127.0.0.1, made once per test run.
-const KeyPairPEM& server_pair() {
-  static const KeyPairPEM pair = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("qm-tls-socket-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                            (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    auto [loaded, err] = LoadKeyPair((dir / "cert.pem").string(), (dir / "key.pem").string());
-    std::filesystem::remove_all(dir);
-    if (err) throw std::runtime_error(std::string(err.text()));
-    return loaded;
-  }();
-  return pair;
-}
 
 struct Pair {
   asio::io_context io;
