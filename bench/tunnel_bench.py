@@ -16,6 +16,8 @@ it; best of N), client CPU seconds per GB forwarded (utime+stime of the client
 process), added set-up latency of a new public connection (p50/p99 of connect +
 1-byte echo through the tunnel minus the same direct to the target) and client
 memory per open connection (RSS growth with many idle open public connections).
+All tunnels are up at once and the timed figures take turns, sample by sample and
+run by run, so that a machine whose speed drifts treats them alike.
 Also the machine's reference figures: `openssl speed` for AES-128-GCM and a plain
 loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
@@ -370,11 +372,12 @@ def start_openssh(procs, tmp, target_port, tty=False):
             "AllowTcpForwarding yes", "GatewayPorts no", "Ciphers " + CIPHER, "LogLevel ERROR",
             "MaxStartups 100", ""]))
     os.makedirs("/run/sshd", exist_ok=True)
-    sshd = procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", conf], os.path.join(tmp, "sshd.log"))
+    sshd_log = os.path.join(tmp, "sshd%s.log" % ("-tty" if tty else ""))
+    sshd = procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", conf], sshd_log)
 
     def listening():
         if sshd.poll() is not None:
-            raise RuntimeError("sshd failed: " + open(os.path.join(tmp, "sshd.log")).read())
+            raise RuntimeError("sshd failed: " + open(sshd_log).read())
         try:
             socket.create_connection(("127.0.0.1", port), 1).close()
             return True
@@ -409,23 +412,44 @@ def openssl_speed():
     return None
 
 
-def measure(name, client, public, args, target_port):
-    pid = client.pid
-    lat, direct_lat = connect_latencies(public, args.latency_count, target_port)
-    mem, rss0, rss1 = memory_per_conn(public, pid, args.conns)
-    after_bursts = []
-    for _ in range(args.bursts):
-        memory_per_conn(public, pid, args.conns)
-        time.sleep(3)  # the client looks at its free heap every 2 s
-        after_bursts.append(rss_kib(pid))
-    tp = throughput(public, args.size_mb * 1000 * 1000, args.runs, pid)
-    if client.poll() is not None:
-        raise RuntimeError(name + " client exited during the run")
-    return {
-        "down": tp["down"][0], "down_cpu": tp["down"][1], "up": tp["up"][0], "up_cpu": tp["up"][1],
-        "lat50": (pct(lat, 50) - pct(direct_lat, 50)) * 1e3, "lat99": (pct(lat, 99) - pct(direct_lat, 99)) * 1e3,
-        "mem": mem, "rss0": rss0, "rss1": rss1, "after_bursts": after_bursts,
-    }
+def measure_all(tunnels, args, target_port):
+    """Every figure of every tunnel. All tunnels are up at once and the timed figures
+    take turns (one latency sample, one transfer each in turn), so that a machine whose
+    speed drifts during the run treats them alike."""
+    lat = {c: [] for c in tunnels}
+    direct = {c: [] for c in tunnels}
+    for _ in range(args.latency_count):
+        for c, (_, public) in tunnels.items():
+            s, d = connect_latencies(public, 1, target_port)
+            lat[c] += s
+            direct[c] += d
+    results = {c: {"lat50": (pct(lat[c], 50) - pct(direct[c], 50)) * 1e3,
+                   "lat99": (pct(lat[c], 99) - pct(direct[c], 99)) * 1e3} for c in tunnels}
+    measured = [c for c in tunnels if c != "openssh_tty"]
+    for c in measured:
+        client, public = tunnels[c]
+        r = results[c]
+        r["mem"], r["rss0"], r["rss1"] = memory_per_conn(public, client.pid, args.conns)
+        r["after_bursts"] = []
+        for _ in range(args.bursts):
+            memory_per_conn(public, client.pid, args.conns)
+            time.sleep(3)  # the client looks at its free heap every 2 s
+            r["after_bursts"].append(rss_kib(client.pid))
+    n = args.size_mb * 1000 * 1000
+    for _ in range(args.runs):
+        for c in measured:
+            client, public = tunnels[c]
+            for name, fn in (("down", download), ("up", upload)):
+                c0 = cpu_seconds(client.pid)
+                dt = fn(public, n)
+                cpu = (cpu_seconds(client.pid) - c0) / (n / 1e9)
+                r = results[c]
+                r[name] = max(r.get(name, 0.0), n / dt / 1e6)
+                r[name + "_cpu"] = min(r.get(name + "_cpu", cpu), cpu)
+    for c in measured:
+        if tunnels[c][0].poll() is not None:
+            raise RuntimeError(c + " client exited during the run")
+    return results
 
 
 def main():
@@ -468,24 +492,16 @@ def main():
                   "%.0f" % aes if aes else "n/a", direct["down"][0], direct["up"][0],
                   pct(direct_lat, 50) * 1e3, pct(direct_lat, 99) * 1e3), flush=True)
 
+        tunnels = {}
         if args.only in (None, "quillmoth"):
             for col, whole in (("quillmoth", False), ("qm-whole", True)):
-                client, public = start_quillmoth(procs, tmp, args.build, target_port, whole)
-                results[col] = measure(col, client, public, args, target_port)
-                for p in list(procs.items):
-                    if p is not target:
-                        procs.stop(p)
+                tunnels[col] = start_quillmoth(procs, tmp, args.build, target_port, whole)
         if args.only in (None, "openssh"):
-            client, public = start_openssh(procs, tmp, target_port)
-            results["openssh"] = measure("openssh", client, public, args, target_port)
-            for p in list(procs.items):
-                if p is not target:
-                    procs.stop(p)
+            tunnels["openssh"] = start_openssh(procs, tmp, target_port)
             # ssh -N leaves Nagle on, so small echoes wait for delayed ACKs; the same
             # latency with a pty session shows OpenSSH without that.
-            client, public = start_openssh(procs, tmp, target_port, tty=True)
-            lat, dlat = connect_latencies(public, args.latency_count, target_port)
-            results["openssh_tty"] = ((pct(lat, 50) - pct(dlat, 50)) * 1e3, (pct(lat, 99) - pct(dlat, 99)) * 1e3)
+            tunnels["openssh_tty"] = start_openssh(procs, tmp, target_port, tty=True)
+        results = measure_all(tunnels, args, target_port)
     except Exception as e:
         print("error: %s (logs in %s)" % (e, tmp), file=sys.stderr)
         procs.stop_all()
@@ -525,7 +541,7 @@ def main():
         line += "".join(ratio(results[c][key], results["openssh"][key]) for _, c in ratios)
         print(line)
     if "openssh_tty" in results:
-        a50, a99 = results["openssh_tty"]
+        a50, a99 = results["openssh_tty"]["lat50"], results["openssh_tty"]["lat99"]
         line = "%-38s" % "  same, ssh -tt (TCP_NODELAY) p50/p99" + "%12s" % "" * (len(cols) - 1)
         line += "%12s" % ("%.3f/%.3f" % (a50, a99))
         line += "".join(ratio(results[c]["lat50"], a50) for _, c in ratios)

@@ -262,6 +262,7 @@ ErrorCode TlsSocket::SendError(State* st) { return st->send_error; }
 bool TlsSocket::MustWait(State* st) {
   return st->out.size() - st->out_sent >= kMaxPendingOutput && !st->send_error;
 }
+bool TlsSocket::Backlogged() const { return MustWait(st_.get()); }
 bool TlsSocket::AllSent(State* st) { return !HasOutput(st) && !st->send_active; }
 asio::steady_timer& TlsSocket::Drained(State* st) { return st->drained; }
 

@@ -81,6 +81,8 @@ class TlsSocket {
   // next write): a caller that builds a whole message itself hands it over in one call,
   // which nothing else can split.
   ErrorCode WriteNow(std::span<const uint8_t> data);
+  // Whether so much waits to be sent that writes would wait for the sender.
+  bool Backlogged() const;
   // Sends what is waiting; void(ErrorCode) once it all reached the kernel.
   template <typename Token>
   auto async_flush(Token&& token) {

@@ -92,7 +92,9 @@ awaitable<common::IoResult> TlsWsConn::Read(std::span<uint8_t> buf) {
 
 common::Error TlsWsConn::OnControl(uint8_t opcode, std::span<const uint8_t> payload) {
   if (opcode == kOpPing) {
-    SendControl(kOpPong, payload);
+    // A server that sends pings and reads nothing must not grow our output without
+    // end: while much waits to be sent, pings go unanswered (a later one is).
+    if (!tls_.Backlogged()) SendControl(kOpPong, payload);
     return {};
   }
   if (opcode == kOpPong) return {};

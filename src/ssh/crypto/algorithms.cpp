@@ -126,7 +126,8 @@ common::Error MakePacketCipher(const DirectionKeys& keys, bool seal, std::unique
   if (keys.cipher == "none") {
     out = MakeNone();
   } else if (keys.cipher.starts_with("aes") && keys.cipher.find("-gcm") != std::string::npos) {
-    out = MakeAesGcm(keys, seal);
+    out = MakeMultiBufferAesGcm(keys);
+    if (!out) out = MakeAesGcm(keys, seal);
   } else if (keys.cipher == "chacha20-poly1305@openssh.com") {
     out = MakeChaChaPoly(keys);
   } else {

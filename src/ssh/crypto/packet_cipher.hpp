@@ -48,6 +48,9 @@ common::Error MakePacketCipher(const DirectionKeys& keys, bool seal, std::unique
 // Per-cipher constructors (keys already checked against KeySizesFor).
 std::unique_ptr<PacketCipher> MakeNone();
 std::unique_ptr<PacketCipher> MakeAesGcm(const DirectionKeys& keys, bool seal);
+// AES-GCM through the multi-buffer library, preferred to OpenSSL's; null where the
+// CPU lacks what it needs.
+std::unique_ptr<PacketCipher> MakeMultiBufferAesGcm(const DirectionKeys& keys);
 std::unique_ptr<PacketCipher> MakeChaChaPoly(const DirectionKeys& keys);
 std::unique_ptr<PacketCipher> MakeCtrHmac(const DirectionKeys& keys, bool seal);
 

@@ -1,0 +1,39 @@
+#pragma once
+// AES-GCM (128- or 256-bit keys, 12-byte IVs, 16-byte tags) over byte ranges, through
+// the multi-buffer crypto library, whose VAES/AVX-512 code is several times faster than
+// OpenSSL 3.0's on CPUs that have those instructions (the library picks the best code
+// the CPU runs). For the bulk of both encryption layers: SSH packets and TLS records.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace quillmoth::cipher {
+
+class AesGcm {
+ public:
+  static constexpr size_t kTagSize = 16;
+  static constexpr size_t kIvSize = 12;
+
+  // Null when the CPU lacks AES-NI or carry-less multiply, or the key is neither 16
+  // nor 32 bytes.
+  static std::unique_ptr<AesGcm> New(std::span<const uint8_t> key);
+  ~AesGcm();
+  AesGcm(const AesGcm&) = delete;
+  AesGcm& operator=(const AesGcm&) = delete;
+
+  // One message: Start, then Encrypt or Decrypt over its pieces in order (in place
+  // allowed), then Seal (writes the tag) or Open (checks it in constant time).
+  void Start(const uint8_t* iv, std::span<const uint8_t> aad);
+  void Encrypt(uint8_t* out, const uint8_t* in, size_t len);
+  void Decrypt(uint8_t* out, const uint8_t* in, size_t len);
+  void Seal(uint8_t* tag);
+  bool Open(const uint8_t* tag);
+
+ private:
+  struct State;
+  explicit AesGcm(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace quillmoth::cipher
