@@ -8,6 +8,7 @@
 #include "common/error_text.hpp"
 #include "net/tls.hpp"
 #include "net/tls_detail.hpp"
+#include "net/tls_socket.hpp"
 
 namespace quillmoth::net {
 
@@ -19,6 +20,7 @@ Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  TlsSocket::PrepareContext(c);
   if (skip_verify) {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   } else {

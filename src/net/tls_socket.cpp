@@ -4,7 +4,10 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "net/tls_records.hpp"
 
 namespace quillmoth::net {
 
@@ -19,6 +22,8 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   explicit State(Tcp::socket s)
       : sock(std::move(s)), drained(sock.get_executor(), asio::steady_timer::time_point::max()) {}
   ~State() {
+    OPENSSL_cleanse(client_secret.data(), client_secret.size());  // (a handshake that failed)
+    OPENSSL_cleanse(server_secret.data(), server_secret.size());
     if (ssl) SSL_free(ssl);  // frees the BIO too
   }
 
@@ -39,6 +44,16 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   // Small pieces of a write gathered into one record.
   std::vector<uint8_t> gather;
   std::vector<uint8_t>* read_copy = nullptr;
+
+  // Once the handshake is over, the records are ours (TLS 1.3 with AES-GCM): the
+  // traffic secrets OpenSSL hands over during the handshake, then the record layer.
+  std::vector<uint8_t> client_secret, server_secret;
+  std::unique_ptr<TlsRecords> records;
+  // Application data opened in place in `in`, not taken by a reader yet.
+  const uint8_t* pending = nullptr;
+  size_t pending_len = 0;
+  bool peer_closed = false;  // close_notify came
+  ErrorCode records_error;
 };
 
 namespace {
@@ -90,6 +105,36 @@ BIO_METHOD* bio_method() {
   return method;
 }
 
+int state_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::vector<uint8_t> unhex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+// OpenSSL reports each secret of the handshake here; the first application traffic
+// secrets are kept (in memory only) for the record layer.
+void take_secret(const SSL* ssl, const char* line) {
+  auto* st = static_cast<TlsSocket::State*>(SSL_get_ex_data(ssl, state_index()));
+  if (!st) return;
+  const std::string_view text(line);
+  const size_t label_end = text.find(' '), secret_at = text.rfind(' ');
+  if (label_end == std::string_view::npos || secret_at == label_end) return;
+  const std::string_view label = text.substr(0, label_end);
+  if (label == "CLIENT_TRAFFIC_SECRET_0") {
+    st->client_secret = unhex(text.substr(secret_at + 1));
+  } else if (label == "SERVER_TRAFFIC_SECRET_0") {
+    st->server_secret = unhex(text.substr(secret_at + 1));
+  }
+}
+
 // What the library's TLS stream reports for the same failure.
 ErrorCode failure(TlsSocket::State* st, int ssl_error) {
   const unsigned long err = ERR_get_error();
@@ -113,6 +158,7 @@ TlsSocket::TlsSocket(Tcp::socket socket, SSL_CTX* ctx) : st_(std::make_shared<St
   BIO_set_init(bio, 1);
   SSL_set_bio(st_->ssl, bio, bio);
   SSL_set_connect_state(st_->ssl);
+  SSL_set_ex_data(st_->ssl, state_index(), st_.get());
   ErrorCode ignored;
   st_->sock.non_blocking(true, ignored);  // for the send that never waits
 }
@@ -131,7 +177,27 @@ int& TlsSocket::InlineDepth() {
   return depth;
 }
 
+void TlsSocket::PrepareContext(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, take_secret); }
+
+bool TlsSocket::OwnRecords() const { return st_->records != nullptr; }
+
+void TlsSocket::StartRecords(State* st) {
+  SSL_set_ex_data(st->ssl, state_index(), nullptr);
+  if (!st->client_secret.empty() && !st->server_secret.empty()) {
+    st->records = TlsRecords::New(st->ssl, st->client_secret, st->server_secret);
+  }
+  OPENSSL_cleanse(st->client_secret.data(), st->client_secret.size());
+  OPENSSL_cleanse(st->server_secret.data(), st->server_secret.size());
+  st->client_secret = {};
+  st->server_secret = {};
+}
+
 ErrorCode TlsSocket::WriteRecords(std::span<const uint8_t> data) {
+  if (st_->records) {
+    if (st_->records->SealData(data, st_->out)) return {};
+    st_->send_error = ErrorCode(EIO, asio::error::get_system_category());
+    return st_->send_error;
+  }
   ERR_clear_error();
   size_t written = 0;
   const int r = SSL_write_ex(st_->ssl, data.data(), data.size(), &written);
@@ -169,6 +235,7 @@ ErrorCode TlsSocket::WriteNow(std::span<const uint8_t> data) {
 TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
   if (buf.size() == 0) return {ReadStep::Done, 0, {}};
   if (st->deferred) return {ReadStep::Failed, 0, std::exchange(st->deferred, {})};
+  if (st->records) return ReadRecords(st, buf);
   // One call gives at most one record: go on while another whole record is at hand, so
   // that a large read costs one operation rather than one per 16 KiB. An error met on
   // the way is reported by the next read.
@@ -200,6 +267,51 @@ void TlsSocket::CopyRead(State* st, asio::mutable_buffer buf, size_t n) {
   st->read_copy->insert(st->read_copy->end(), p, p + n);
 }
 
+TlsSocket::ReadResult TlsSocket::ReadRecords(State* st, asio::mutable_buffer buf) {
+  // Every whole record at hand, as with OpenSSL above; a record that fits in the rest
+  // of the reader's buffer is decrypted straight into it.
+  auto* p = static_cast<uint8_t*>(buf.data());
+  size_t got = 0;
+  for (;;) {
+    if (st->pending_len > 0) {
+      const size_t k = std::min(st->pending_len, buf.size() - got);
+      std::memcpy(p + got, st->pending, k);
+      st->pending += k;
+      st->pending_len -= k;
+      got += k;
+      if (got == buf.size()) return {ReadStep::Done, got, {}};
+    }
+    ErrorCode end = st->records_error ? st->records_error : st->peer_closed ? ErrorCode(asio::error::eof) : ErrorCode{};
+    if (end) return got > 0 ? ReadResult{ReadStep::Done, got, {}} : ReadResult{ReadStep::Failed, 0, end};
+    TlsRecords::Opened r = st->records->Open({st->in.data() + st->in_begin, st->in_end - st->in_begin},
+                                             {p + got, buf.size() - got}, st->out);
+    st->in_begin += r.consumed;
+    switch (r.kind) {
+      case TlsRecords::Opened::Kind::NeedMore:
+        if (got > 0) return {ReadStep::Done, got, {}};
+        if (st->recv_error) return {ReadStep::Failed, 0, st->recv_error};
+        if (st->peer_eof) return {ReadStep::Failed, 0, asio::ssl::error::stream_truncated};
+        return {ReadStep::NeedInput, 0, {}};
+      case TlsRecords::Opened::Kind::Data:
+        if (r.content.data() == p + got) {
+          got += r.content.size();
+        } else {
+          st->pending = r.content.data();
+          st->pending_len = r.content.size();
+        }
+        break;
+      case TlsRecords::Opened::Kind::Nothing:
+        break;
+      case TlsRecords::Opened::Kind::Closed:
+        st->peer_closed = true;
+        break;
+      case TlsRecords::Opened::Kind::Failed:
+        st->records_error = r.ec;
+        break;
+    }
+  }
+}
+
 bool TlsSocket::WholeRecordBuffered(State* st) {
   const size_t have = st->in_end - st->in_begin;
   if (have < SSL3_RT_HEADER_LENGTH) return false;
@@ -210,7 +322,10 @@ bool TlsSocket::WholeRecordBuffered(State* st) {
 TlsSocket::ReadResult TlsSocket::TryHandshake(State* st) {
   ERR_clear_error();
   int r = SSL_do_handshake(st->ssl);
-  if (r == 1) return {ReadStep::Done, 0, {}};
+  if (r == 1) {
+    StartRecords(st);
+    return {ReadStep::Done, 0, {}};
+  }
   const int e = SSL_get_error(st->ssl, r);
   if (e == SSL_ERROR_WANT_READ) return {ReadStep::NeedInput, 0, {}};
   ErrorCode ec = failure(st, e);
@@ -304,9 +419,13 @@ void TlsSocket::SendNow(State* st) {
 }
 
 void TlsSocket::ShutdownNow() {
-  ERR_clear_error();
-  SSL_shutdown(st_->ssl);
-  ERR_clear_error();
+  if (st_->records) {
+    st_->records->SealAlert(0, st_->out);  // close_notify
+  } else {
+    ERR_clear_error();
+    SSL_shutdown(st_->ssl);
+    ERR_clear_error();
+  }
   SendNow(st_.get());
 }
 

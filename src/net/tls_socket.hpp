@@ -2,11 +2,12 @@
 // A TLS client connection over a TCP socket, built for bulk transfer where the TLS
 // stream of the event-loop library is built for generality. That one moves every
 // record through a small buffer pair (three copies of the ciphertext on each side) and
-// makes one send and one wake-up per 16 KiB record. Here OpenSSL reads and writes
-// through a BIO of our own: a write encrypts the caller's whole buffer, and the records
-// of everything written meanwhile go to the kernel in one send; a read takes up to
-// 256 KiB from the kernel at once and OpenSSL decrypts from it straight into the
-// caller's buffer.
+// makes one send and one wake-up per 16 KiB record. Here OpenSSL does the handshake
+// through a BIO of our own; afterwards the records of a TLS 1.3 session with AES-GCM
+// are ours (TlsRecords), those of other sessions OpenSSL's. A write encrypts the
+// caller's whole buffer, and the records of everything written meanwhile go to the
+// kernel in one send; a read takes up to 256 KiB from the kernel at once and decrypts
+// from it straight into the caller's buffer.
 //
 // An asynchronous stream in the library's sense (one read and one write may run at
 // once, as a WebSocket stream on top does), except that a read whose data is already
@@ -37,12 +38,18 @@ class TlsSocket {
   // The most taken from the kernel with one receive.
   static constexpr size_t kReceiveSize = 256 * 1024;
 
+  // Lets sockets made with `ctx` keep the records themselves after a TLS 1.3 handshake
+  // with AES-GCM (see TlsRecords); OpenSSL keeps them otherwise.
+  static void PrepareContext(SSL_CTX* ctx);
+
   TlsSocket(Tcp::socket socket, SSL_CTX* ctx);
   TlsSocket(TlsSocket&&) noexcept;
   TlsSocket& operator=(TlsSocket&&) noexcept;
   ~TlsSocket();
 
   SSL* native_handle();
+  // Whether the records are ours since the handshake.
+  bool OwnRecords() const;
   executor_type get_executor();
   Tcp::socket& next_layer();
   lowest_layer_type& lowest_layer() { return next_layer().lowest_layer(); }
@@ -114,6 +121,8 @@ class TlsSocket {
   ErrorCode WriteRecords(std::span<const uint8_t> data);
   static ReadResult TryRead(State* st, asio::mutable_buffer buf);
   static ReadResult TryHandshake(State* st);
+  static ReadResult ReadRecords(State* st, asio::mutable_buffer buf);
+  static void StartRecords(State* st);
   static bool WholeRecordBuffered(State* st);
   static void CopyRead(State* st, asio::mutable_buffer buf, size_t n);
   // The free room for the next receive, and its result.

@@ -328,13 +328,12 @@ awaitable<common::IoResult> Channel::Write(std::span<const uint8_t> data) {
       co_await signal_.Wait();
       continue;
     }
-    auto& p = mux_->transport().scratch();
-    p.resize(9 + n);
-    p[0] = msg::kChannelData;
-    wire::PutU32(p.data() + 1, remote_id_);
-    wire::PutU32(p.data() + 5, static_cast<uint32_t>(n));
-    std::memcpy(p.data() + 9, data.data() + done, n);
-    if (auto err = Send(p)) co_return common::IoResult{done, err};
+    // The data is sealed from the caller's buffer: no copy into a message first.
+    uint8_t head[9];
+    head[0] = msg::kChannelData;
+    wire::PutU32(head + 1, remote_id_);
+    wire::PutU32(head + 5, static_cast<uint32_t>(n));
+    if (auto err = mux_->transport().Queue(head, data.subspan(done, n))) co_return common::IoResult{done, err};
     remote_window_ -= n;
     done += n;
   }

@@ -25,9 +25,9 @@ class PacketCipher {
   virtual ~PacketCipher() = default;
   const PacketShape& shape() const { return shape_; }
 
-  // Encrypts `packet` and writes the tag. The payload area (from offset 5) is
-  // filled from `payload` while encrypting, saving a separate copy pass; the other
-  // bytes are encrypted in place. Failure here is a broken invariant (the keys
+  // Encrypts `packet` and writes the tag. The end of the payload area (before the
+  // padding) is filled from `payload` while encrypting, saving a separate copy pass;
+  // the other bytes (with any head of the payload) are encrypted in place. Failure here is a broken invariant (the keys
   // were accepted), so implementations throw.
   virtual void Seal(uint32_t seq, std::span<uint8_t> packet, std::span<const uint8_t> payload,
                     std::span<uint8_t> tag) = 0;
@@ -58,8 +58,9 @@ using wire::GetU32;
 using wire::PutU32;
 
 // A packet to seal as three pieces of (destination, source, length): the bytes
-// before the payload (from `from`: 0 to include the length field, 4 without),
-// the payload taken from the caller's buffer, and the padding.
+// before `payload` (from `from`: 0 to include the length field, 4 without; they hold
+// the padding length and any head of the payload already in place), `payload` taken
+// from the caller's buffer (the payload's last bytes), and the padding.
 struct SealPieces {
   struct Piece {
     uint8_t* out;
@@ -69,9 +70,10 @@ struct SealPieces {
   Piece piece[3];
   SealPieces(std::span<uint8_t> packet, std::span<const uint8_t> payload, size_t from) {
     uint8_t* p = packet.data();
-    const size_t pad_at = 5 + payload.size();
-    piece[0] = {p + from, p + from, 5 - from};
-    piece[1] = {p + 5, payload.data(), payload.size()};
+    const size_t pad_at = packet.size() - p[4];  // (the padding length, still clear)
+    const size_t payload_at = pad_at - payload.size();
+    piece[0] = {p + from, p + from, payload_at - from};
+    piece[1] = {p + payload_at, payload.data(), payload.size()};
     piece[2] = {p + pad_at, p + pad_at, packet.size() - pad_at};
   }
   // Runs `crypt(out, in, len)` over the pieces in order; false if one fails.

@@ -19,7 +19,7 @@ class NoneCipher final : public PacketCipher {
  public:
   NoneCipher() { shape_ = {.block_size = 8, .tag_size = 0, .head_size = 4, .length_outside = false}; }
   void Seal(uint32_t, std::span<uint8_t> packet, std::span<const uint8_t> payload, std::span<uint8_t>) override {
-    if (!payload.empty()) std::memcpy(packet.data() + 5, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(packet.data() + packet.size() - packet[4] - payload.size(), payload.data(), payload.size());
   }
   uint32_t PacketLength(uint32_t, std::span<uint8_t> head) override { return GetU32(head.data()); }
   bool Open(uint32_t, std::span<uint8_t>, std::span<const uint8_t>) override { return true; }
@@ -85,19 +85,25 @@ size_t PacketSealer::SealedSize(size_t payload_size) const {
 }
 
 size_t PacketSealer::SealInto(std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  return SealInto({}, payload, out);
+}
+
+size_t PacketSealer::SealInto(std::span<const uint8_t> head, std::span<const uint8_t> payload, std::span<uint8_t> out) {
   const detail::PacketShape& shape = impl_->cipher->shape();
-  const size_t padding = PaddingFor(shape, payload.size());
-  const size_t packet_len = 1 + payload.size() + padding;
+  const size_t size = head.size() + payload.size();
+  const size_t padding = PaddingFor(shape, size);
+  const size_t packet_len = 1 + size + padding;
   if (packet_len > kMaxPacketLength) throw std::length_error("ssh: payload too large for one packet");
   const size_t total = 4 + packet_len + shape.tag_size;
   if (out.size() < total) throw std::length_error("ssh: SealInto given less than SealedSize bytes");
 
   // The cipher fills the payload area from `payload` as it encrypts (one pass
-  // instead of a copy and then an in-place pass).
+  // instead of a copy and then an in-place pass); a small head goes in first.
   uint8_t* p = out.data();
   detail::PutU32(p, static_cast<uint32_t>(packet_len));
   p[4] = static_cast<uint8_t>(padding);
-  std::memcpy(p + 5 + payload.size(), impl_->Random(padding), padding);
+  if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
+  std::memcpy(p + 5 + size, impl_->Random(padding), padding);
   std::span<uint8_t> packet(p, 4 + packet_len);
   impl_->cipher->Seal(impl_->seq, packet, payload, {p + packet.size(), shape.tag_size});
   ++impl_->seq;  // wraps at 2^32

@@ -57,6 +57,9 @@ class PacketSealer {
   // `out` must hold at least SealedSize(payload.size()) bytes; returns the bytes
   // written, which equal SealedSize.
   size_t SealInto(std::span<const uint8_t> payload, std::span<uint8_t> out);
+  // The same for the payload `head` followed by `payload` (a message's fields before
+  // its data): the data is encrypted from where it lies.
+  size_t SealInto(std::span<const uint8_t> head, std::span<const uint8_t> payload, std::span<uint8_t> out);
   // Bytes Seal/SealInto produce for a payload of `payload_size` under the current keys.
   size_t SealedSize(size_t payload_size) const;
   uint32_t sequence() const;

@@ -120,7 +120,7 @@ common::Error Transport::HandleNewKeys() {
   wire::Reader r(held);
   while (r.remaining() > 0) {
     auto p = r.string();
-    SealToOut(p);
+    SealToOut({}, p);
     bytes_since_kex_ += p.size();
   }
   held.clear();

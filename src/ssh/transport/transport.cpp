@@ -66,14 +66,14 @@ awaitable<common::Error> Transport::Start(std::shared_ptr<PacketHandler> handler
   co_return common::Error{};
 }
 
-void Transport::SealToOut(std::span<const uint8_t> payload) {
-  const size_t need = sealer_.SealedSize(payload.size());
+void Transport::SealToOut(std::span<const uint8_t> head, std::span<const uint8_t> data) {
+  const size_t need = sealer_.SealedSize(head.size() + data.size());
   if (out_.size() - out_len_ < need) out_.resize(std::max({out_len_ + need, out_.size() * 2, kReadChunk}));
-  out_len_ += sealer_.SealInto(payload, {out_.data() + out_len_, need});
+  out_len_ += sealer_.SealInto(head, data, {out_.data() + out_len_, need});
 }
 
-void Transport::SealNow(std::span<const uint8_t> payload) {
-  SealToOut(payload);
+void Transport::SealNow(std::span<const uint8_t> head, std::span<const uint8_t> data) {
+  SealToOut(head, data);
   write_signal_.Notify();
 }
 
@@ -82,26 +82,27 @@ void Transport::CountBytes(size_t n) {
   if (first_kex_done_ && !kex_.active && bytes_since_kex_ >= rekey_limit_) StartKex();
 }
 
-common::Error Transport::Queue(std::span<const uint8_t> payload) {
+common::Error Transport::Queue(std::span<const uint8_t> head, std::span<const uint8_t> data) {
   if (ended()) return end_err_;
+  const size_t size = head.size() + data.size();
   if (kex_.active || !first_kex_done_) {
-    if (held_.size() + payload.size() > kHardHeldBytes) {
+    if (held_.size() + size > kHardHeldBytes) {
       auto err = common::Error::New("ssh: too many messages pending during key exchange");
       Fail(err);
       return err;
     }
     wire::Writer w(std::move(held_));
-    w.string(payload);
+    w.uint32(static_cast<uint32_t>(size)).raw(head).raw(data);
     held_ = w.take();
     return {};
   }
-  SealNow(payload);
+  SealNow(head, data);
   if (out_len_ > kHardQueuedBytes) {
     auto err = common::Errorf("ssh: the server is not reading: %s of output waiting", common::ByteSize(out_len_));
     Fail(err);
     return err;
   }
-  CountBytes(payload.size());
+  CountBytes(size);
   return {};
 }
 

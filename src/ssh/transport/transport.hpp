@@ -66,11 +66,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   awaitable<common::Error> Start(std::shared_ptr<PacketHandler> handler);
 
   // Queues a packet: sealed at once, or held in order while a key exchange runs.
-  common::Error Queue(std::span<const uint8_t> payload);
+  common::Error Queue(std::span<const uint8_t> payload) { return Queue({}, payload); }
+  // The same for the payload `head` followed by `data`, sealed from where they lie.
+  common::Error Queue(std::span<const uint8_t> head, std::span<const uint8_t> data);
   // Waits until queued and held data are below their limits.
   awaitable<common::Error> WaitWritable();
-  // A buffer for building a payload just before Queue (reused; no allocation).
-  std::vector<uint8_t>& scratch() { return scratch_; }
 
   // Starts a key exchange unless one is running.
   void StartKex();
@@ -101,8 +101,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   awaitable<void> RekeyTimerLoop(std::shared_ptr<Transport> self);
   common::Error HandleIncoming(std::span<const uint8_t> payload, uint32_t seq);
   // Seals at once, bypassing the hold (kex messages and DISCONNECT).
-  void SealNow(std::span<const uint8_t> payload);
-  void SealToOut(std::span<const uint8_t> payload);
+  void SealNow(std::span<const uint8_t> payload) { SealNow({}, payload); }
+  void SealNow(std::span<const uint8_t> head, std::span<const uint8_t> data);
+  void SealToOut(std::span<const uint8_t> head, std::span<const uint8_t> data);
   void CountBytes(size_t n);
 
   // handshake.cpp
@@ -122,7 +123,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Sealed packets: out_[0, out_len_) waits for the writer, writing_ is on the wire.
   // Sizes only grow (SealInto fills them), so steady state has no allocation and no
   // zero-filling.
-  std::vector<uint8_t> out_, writing_, held_, scratch_;
+  std::vector<uint8_t> out_, writing_, held_;
   size_t out_len_ = 0, writing_len_ = 0;
   bool writing_now_ = false, close_after_flush_ = false;
   common::Notifier write_signal_, drained_signal_, kex_signal_;

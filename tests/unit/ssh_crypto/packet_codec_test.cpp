@@ -97,9 +97,15 @@ TEST_P(CodecSuite, SealIntoFixedRoomMatchesSealedSize) {
     std::vector<uint8_t> appended = {1, 2, 3};  // Seal appends after existing bytes
     p.sealer.Seal(Pattern(n, 5), appended);
     ASSERT_EQ(appended.size(), 3 + want);
+    // A payload given as a head and the rest, each from where it lies.
+    const auto whole = Pattern(n, 6);
+    const size_t head = std::min<size_t>(n, 9);
+    std::vector<uint8_t> split(want);
+    ASSERT_EQ(p.sealer.SealInto(std::span(whole).first(head), std::span(whole).subspan(head), split), want);
     p.opener.Feed(std::span(room).first(want));
     p.opener.Feed(std::span(appended).subspan(3));
-    for (uint8_t seed : {4, 5}) {
+    p.opener.Feed(split);
+    for (uint8_t seed : {4, 5, 6}) {
       auto r = p.opener.Next();
       ASSERT_EQ(r.status, Status::Packet) << r.err.text();
       EXPECT_EQ(ToVec(r.payload), Pattern(n, seed));

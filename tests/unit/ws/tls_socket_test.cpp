@@ -12,6 +12,7 @@
 
 #include "common/tasks.hpp"
 #include "net/tls.hpp"
+#include "cipher/aes_gcm.hpp"
 #include "net/tls_socket.hpp"
 #include "unit/ws/test_certificate.hpp"
 
@@ -27,10 +28,17 @@ struct Pair {
   std::unique_ptr<TlsSocket> ours;
   std::unique_ptr<ssl::stream<Tcp::socket>> peer;
 
-  explicit Pair(bool trust = true) {
+  // `suites`: the server's TLS 1.3 cipher suites; empty: TLS 1.2 only.
+  explicit Pair(bool trust = true, const char* suites = "TLS_AES_128_GCM_SHA256") {
     auto [ctx, err] = MakeServerContext(server_pair());
     if (err) throw std::runtime_error(std::string(err.text()));
     server_ctx = ctx;
+    if (*suites) {
+      SSL_CTX_set_ciphersuites(server_ctx->native_handle(), suites);
+    } else {
+      SSL_CTX_set_max_proto_version(server_ctx->native_handle(), TLS1_2_VERSION);
+    }
+    TlsSocket::PrepareContext(client_ctx->native_handle());
     client_ctx->set_verify_mode(ssl::verify_peer);
     if (trust) client_ctx->add_certificate_authority(asio::buffer(server_pair().cert_pem));
     Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -65,9 +73,25 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return v;
 }
 
+// TLS 1.3 with AES-GCM has its records kept by the socket, other sessions by OpenSSL.
+struct Session {
+  const char* name;
+  const char* suites;
+  bool own_records;
+};
+const Session kSessions[] = {
+    {"TLS 1.3 AES-128-GCM", "TLS_AES_128_GCM_SHA256", true},
+    {"TLS 1.3 AES-256-GCM", "TLS_AES_256_GCM_SHA384", true},
+    {"TLS 1.3 ChaCha20-Poly1305", "TLS_CHACHA20_POLY1305_SHA256", false},
+    {"TLS 1.2", "", false},
+};
+
 TEST(TlsSocket, CarriesBytesBothWaysAtOnceThroughAKeyUpdate) {
-  Pair p;
+  for (const Session& session : kSessions) {
+  SCOPED_TRACE(session.name);
+  Pair p(true, session.suites);
   ASSERT_FALSE(p.handshake());
+  EXPECT_EQ(p.ours->OwnRecords(), session.own_records && cipher::AesGcm::New(std::vector<uint8_t>(16)) != nullptr);
   const auto up = random_bytes(6 << 20);
   const auto down = random_bytes(5 << 20);
   std::vector<uint8_t> got_up(up.size()), got_down;
@@ -77,7 +101,7 @@ TEST(TlsSocket, CarriesBytesBothWaysAtOnceThroughAKeyUpdate) {
   // for ours, while reading all of `up`.
   // (The coroutine lambdas are named: their captures must outlive their frames.)
   auto peer_writes = [&]() -> awaitable<void> {
-    SSL_key_update(p.peer->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+    if (*session.suites) SSL_key_update(p.peer->native_handle(), SSL_KEY_UPDATE_REQUESTED);
     auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer(down), kUse);
     EXPECT_FALSE(wec) << wec.message();
   };
@@ -116,12 +140,14 @@ TEST(TlsSocket, CarriesBytesBothWaysAtOnceThroughAKeyUpdate) {
   EXPECT_TRUE(peer_done);
   EXPECT_TRUE(got_up == up);
   EXPECT_TRUE(got_down == down);
+  }
 }
 
 TEST(TlsSocket, TheEndIsEofAfterCloseNotifyAndTruncatedWithout) {
   for (bool orderly : {true, false}) {
-    SCOPED_TRACE(orderly ? "close_notify" : "no close_notify");
-    Pair p;
+   for (const Session& session : kSessions) {
+    SCOPED_TRACE(std::string(session.name) + (orderly ? ", close_notify" : ", no close_notify"));
+    Pair p(true, session.suites);
     ASSERT_FALSE(p.handshake());
     std::string got;
     ErrorCode end;
@@ -150,6 +176,7 @@ TEST(TlsSocket, TheEndIsEofAfterCloseNotifyAndTruncatedWithout) {
     } else {
       EXPECT_EQ(end, ssl::error::stream_truncated) << end.message();
     }
+   }
   }
 }
 
