@@ -41,6 +41,13 @@ std::span<uint8_t> FrameReader::Space() {
 
 void FrameReader::Commit(size_t n) { end_ += n; }
 
+void FrameReader::Took(size_t n) {
+  frame_left_ -= n;
+  if (frame_left_ > 0) return;
+  in_frame_ = false;
+  if (frame_fin_) in_message_ = false;
+}
+
 FrameReader::HeadStatus FrameReader::ParseHead(Head& h, common::Error& err) const {
   const uint8_t* p = buf_.get() + begin_;
   const size_t have = Available();

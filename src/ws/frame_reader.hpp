@@ -55,6 +55,12 @@ class FrameReader {
   // of two messages), or reports the next control frame.
   Step Next(std::span<uint8_t> out);
 
+  // Bytes of the current data frame's payload that may be received straight into the
+  // reader's buffer (when nothing else waits here), then Took(n) of them: a long
+  // frame's payload needs no copy through this buffer.
+  uint64_t DirectRoom() const { return in_frame_ && Available() == 0 ? frame_left_ : 0; }
+  void Took(size_t n);
+
  private:
   struct Head {
     bool fin;

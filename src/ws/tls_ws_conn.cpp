@@ -78,6 +78,18 @@ awaitable<common::IoResult> TlsWsConn::Read(std::span<uint8_t> buf) {
         break;
       }
       case FrameReader::Step::Kind::NeedInput: {
+        if (const uint64_t direct = reader_.DirectRoom(); direct > 0) {
+          // The payload of a long frame goes straight into the reader's buffer.
+          auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(direct, buf.size())));
+          auto [ec, n] = co_await tls_.async_read_some(asio::buffer(into.data(), into.size()), kUse);
+          if (closed_) co_return common::IoResult{0, common::ErrClosed()};
+          if (ec) {
+            read_err_ = net::IoError(ec);
+            break;
+          }
+          reader_.Took(n);
+          co_return common::IoResult{n, {}};
+        }
         auto space = reader_.Space();
         auto [ec, n] = co_await tls_.async_read_some(asio::buffer(space.data(), space.size()), kUse);
         if (closed_) co_return common::IoResult{0, common::ErrClosed()};

@@ -131,5 +131,34 @@ TEST(FrameReader, RefusesWhatAServerMayNotSend) {
   }
 }
 
+TEST(FrameReader, PayloadOfALongFrameMayBypassTheBuffer) {
+  FrameReader r;
+  std::vector<uint8_t> buf(64);
+  auto feed = [&](const std::string& bytes) {
+    auto space = r.Space();
+    std::copy(bytes.begin(), bytes.end(), space.begin());
+    r.Commit(bytes.size());
+  };
+  auto next = [&] {
+    auto s = r.Next(buf);
+    return s.kind == Kind::Data ? "d:" + std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(s.n))
+                                : s.kind == Kind::NeedInput ? std::string("need") : std::string("other");
+  };
+  feed(frame(0x02, std::string(100, 'x')).substr(0, 2 + 10));  // a fragment's head and 10 bytes
+  EXPECT_EQ(r.DirectRoom(), 0u);  // bytes wait here first
+  EXPECT_EQ(next(), "d:" + std::string(10, 'x'));
+  EXPECT_EQ(next(), "need");
+  EXPECT_EQ(r.DirectRoom(), 90u);
+  r.Took(60);
+  EXPECT_EQ(r.DirectRoom(), 30u);
+  r.Took(30);
+  EXPECT_EQ(r.DirectRoom(), 0u);
+  // The message goes on in its next frame; then a new message begins.
+  feed(frame(0x80, "end") + frame(0x82, "new"));
+  EXPECT_EQ(next(), "d:end");
+  EXPECT_EQ(next(), "d:new");
+  EXPECT_EQ(next(), "need");
+}
+
 }  // namespace
 }  // namespace quillmoth::ws
