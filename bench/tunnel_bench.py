@@ -13,8 +13,11 @@ and whole/ssh compare each with OpenSSH.
 
 For each: throughput of one public connection (download from the target, upload to
 it; best of N), client CPU seconds per GB forwarded (utime+stime of the client
-process), added set-up latency of a new public connection (p50/p99 of connect +
-1-byte echo through the tunnel minus the same direct to the target) and client
+process), the server side's CPU seconds per GB (the local service; sshd with its
+per-connection children: on a small machine one connection's throughput is bounded
+by the CPU of both ends together), added set-up latency of a new public connection
+(p50/p99 of connect + 1-byte echo through the tunnel minus the same direct to the
+target) and client
 memory per open connection (RSS growth with many idle open public connections).
 All tunnels are up at once and the timed figures take turns, sample by sample and
 run by run, so that a machine whose speed drifts treats them alike.
@@ -143,6 +146,30 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # fields[0] is the state (field 3); utime and stime are fields 14 and 15.
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def tree_cpu_seconds(pid):
+    """CPU seconds of `pid` and of every process below it (sshd serves each connection
+    from a child of its own)."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(name))
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += cpu_seconds(p)
+        except (OSError, ValueError, IndexError):
+            continue
+        todo.extend(children.get(p, []))
+    return total
 
 
 def rss_kib(pid):
@@ -349,7 +376,7 @@ def start_quillmoth(procs, tmp, build, target_port, whole=False):
                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public, target_port)],
                          os.path.join(tmp, "quillmoth%s.log" % tag))
     wait_tunnel(public)
-    return client, public
+    return client, public, svc
 
 
 def start_openssh(procs, tmp, target_port, tty=False):
@@ -395,7 +422,7 @@ def start_openssh(procs, tmp, target_port, tty=False):
     else:
         client = procs.start(args[:1] + ["-N"] + args[1:], os.path.join(tmp, "ssh.log"))
     wait_tunnel(public)
-    return client, public
+    return client, public, sshd
 
 
 # ---------------------------------------------------------------------------------
@@ -419,7 +446,7 @@ def measure_all(tunnels, args, target_port):
     lat = {c: [] for c in tunnels}
     direct = {c: [] for c in tunnels}
     for _ in range(args.latency_count):
-        for c, (_, public) in tunnels.items():
+        for c, (_, public, _) in tunnels.items():
             s, d = connect_latencies(public, 1, target_port)
             lat[c] += s
             direct[c] += d
@@ -427,7 +454,7 @@ def measure_all(tunnels, args, target_port):
                    "lat99": (pct(lat[c], 99) - pct(direct[c], 99)) * 1e3} for c in tunnels}
     measured = [c for c in tunnels if c != "openssh_tty"]
     for c in measured:
-        client, public = tunnels[c]
+        client, public, _ = tunnels[c]
         r = results[c]
         r["mem"], r["rss0"], r["rss1"] = memory_per_conn(public, client.pid, args.conns)
         r["after_bursts"] = []
@@ -438,14 +465,16 @@ def measure_all(tunnels, args, target_port):
     n = args.size_mb * 1000 * 1000
     for _ in range(args.runs):
         for c in measured:
-            client, public = tunnels[c]
+            client, public, server = tunnels[c]
             for name, fn in (("down", download), ("up", upload)):
-                c0 = cpu_seconds(client.pid)
+                c0, s0 = cpu_seconds(client.pid), tree_cpu_seconds(server.pid)
                 dt = fn(public, n)
                 cpu = (cpu_seconds(client.pid) - c0) / (n / 1e9)
+                server_cpu = (tree_cpu_seconds(server.pid) - s0) / (n / 1e9)
                 r = results[c]
                 r[name] = max(r.get(name, 0.0), n / dt / 1e6)
                 r[name + "_cpu"] = min(r.get(name + "_cpu", cpu), cpu)
+                r[name + "_server_cpu"] = min(r.get(name + "_server_cpu", server_cpu), server_cpu)
     for c in measured:
         if tunnels[c][0].poll() is not None:
             raise RuntimeError(c + " client exited during the run")
@@ -519,6 +548,8 @@ def main():
         ("upload MB/s (1 conn, best of %d)" % args.runs, "up", "%.0f"),
         ("client CPU s/GB download", "down_cpu", "%.2f"),
         ("client CPU s/GB upload", "up_cpu", "%.2f"),
+        ("server CPU s/GB download", "down_server_cpu", "%.2f"),
+        ("server CPU s/GB upload", "up_server_cpu", "%.2f"),
         ("added connect latency p50 ms", "lat50", "%.3f"),
         ("added connect latency p99 ms", "lat99", "%.3f"),
         ("client KiB per open conn (%d open)" % args.conns, "mem", "%.1f"),

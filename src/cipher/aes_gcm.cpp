@@ -29,21 +29,23 @@ IMB_MGR* manager() {
 struct alignas(64) AesGcm::State {
   gcm_key_data key;
   gcm_context_data ctx;
-  IMB_MGR* mgr;
-  bool aes256;
+  // The library's functions for this key size.
+  aes_gcm_init_t init;
+  aes_gcm_enc_dec_update_t encrypt, decrypt;
+  aes_gcm_enc_dec_finalize_t seal, open;
 };
 
 std::unique_ptr<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
   IMB_MGR* mgr = manager();
   if (!mgr || (key.size() != 16 && key.size() != 32)) return nullptr;
   auto st = std::make_unique<State>();
-  st->mgr = mgr;
-  st->aes256 = key.size() == 32;
-  if (st->aes256) {
-    IMB_AES256_GCM_PRE(mgr, key.data(), &st->key);
-  } else {
-    IMB_AES128_GCM_PRE(mgr, key.data(), &st->key);
-  }
+  const bool aes256 = key.size() == 32;
+  (aes256 ? mgr->gcm256_pre : mgr->gcm128_pre)(key.data(), &st->key);
+  st->init = aes256 ? mgr->gcm256_init : mgr->gcm128_init;
+  st->encrypt = aes256 ? mgr->gcm256_enc_update : mgr->gcm128_enc_update;
+  st->decrypt = aes256 ? mgr->gcm256_dec_update : mgr->gcm128_dec_update;
+  st->seal = aes256 ? mgr->gcm256_enc_finalize : mgr->gcm128_enc_finalize;
+  st->open = aes256 ? mgr->gcm256_dec_finalize : mgr->gcm128_dec_finalize;
   return std::unique_ptr<AesGcm>(new AesGcm(std::move(st)));
 }
 
@@ -52,46 +54,22 @@ AesGcm::AesGcm(std::unique_ptr<State> st) : st_(std::move(st)) {}
 AesGcm::~AesGcm() { OPENSSL_cleanse(st_.get(), sizeof(State)); }
 
 void AesGcm::Start(const uint8_t* iv, std::span<const uint8_t> aad) {
-  if (st_->aes256) {
-    IMB_AES256_GCM_INIT(st_->mgr, &st_->key, &st_->ctx, iv, aad.data(), aad.size());
-  } else {
-    IMB_AES128_GCM_INIT(st_->mgr, &st_->key, &st_->ctx, iv, aad.data(), aad.size());
-  }
+  st_->init(&st_->key, &st_->ctx, iv, aad.data(), aad.size());
 }
 
 void AesGcm::Encrypt(uint8_t* out, const uint8_t* in, size_t len) {
-  if (len == 0) return;
-  if (st_->aes256) {
-    IMB_AES256_GCM_ENC_UPDATE(st_->mgr, &st_->key, &st_->ctx, out, in, len);
-  } else {
-    IMB_AES128_GCM_ENC_UPDATE(st_->mgr, &st_->key, &st_->ctx, out, in, len);
-  }
+  if (len > 0) st_->encrypt(&st_->key, &st_->ctx, out, in, len);
 }
 
 void AesGcm::Decrypt(uint8_t* out, const uint8_t* in, size_t len) {
-  if (len == 0) return;
-  if (st_->aes256) {
-    IMB_AES256_GCM_DEC_UPDATE(st_->mgr, &st_->key, &st_->ctx, out, in, len);
-  } else {
-    IMB_AES128_GCM_DEC_UPDATE(st_->mgr, &st_->key, &st_->ctx, out, in, len);
-  }
+  if (len > 0) st_->decrypt(&st_->key, &st_->ctx, out, in, len);
 }
 
-void AesGcm::Seal(uint8_t* tag) {
-  if (st_->aes256) {
-    IMB_AES256_GCM_ENC_FINALIZE(st_->mgr, &st_->key, &st_->ctx, tag, kTagSize);
-  } else {
-    IMB_AES128_GCM_ENC_FINALIZE(st_->mgr, &st_->key, &st_->ctx, tag, kTagSize);
-  }
-}
+void AesGcm::Seal(uint8_t* tag) { st_->seal(&st_->key, &st_->ctx, tag, kTagSize); }
 
 bool AesGcm::Open(const uint8_t* tag) {
   uint8_t computed[kTagSize];
-  if (st_->aes256) {
-    IMB_AES256_GCM_DEC_FINALIZE(st_->mgr, &st_->key, &st_->ctx, computed, kTagSize);
-  } else {
-    IMB_AES128_GCM_DEC_FINALIZE(st_->mgr, &st_->key, &st_->ctx, computed, kTagSize);
-  }
+  st_->open(&st_->key, &st_->ctx, computed, kTagSize);
   return CRYPTO_memcmp(computed, tag, kTagSize) == 0;
 }
 

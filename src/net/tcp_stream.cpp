@@ -23,6 +23,9 @@ std::string endpoint_or_empty(const Tcp::socket& s, bool local) {
 
 }  // namespace
 
+std::string LocalText(const Tcp::socket& s) { return endpoint_or_empty(s, true); }
+std::string RemoteText(const Tcp::socket& s) { return endpoint_or_empty(s, false); }
+
 std::string EndpointText(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());

@@ -32,6 +32,9 @@ class TcpStream final : public Conn {
 
 // "host:port" text of an endpoint, IPv6 hosts in brackets.
 std::string EndpointText(const Tcp::endpoint& ep);
+// The same of a socket's own or peer's address; empty when it has none.
+std::string LocalText(const Tcp::socket& s);
+std::string RemoteText(const Tcp::socket& s);
 
 // Splits "host:port" (IPv6 host in brackets); false when there is no port.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);

@@ -46,11 +46,8 @@ TlsWsConn::TlsWsConn(net::TlsSocket tls, std::span<const uint8_t> received, size
     reader_.Commit(n);
     received = received.subspan(n);
   }
-  ErrorCode ec;
-  auto l = tls_.next_layer().local_endpoint(ec);
-  if (!ec) local_ = net::EndpointText(l);
-  auto r = tls_.next_layer().remote_endpoint(ec);
-  if (!ec) remote_ = net::EndpointText(r);
+  local_ = net::LocalText(tls_.next_layer());
+  remote_ = net::RemoteText(tls_.next_layer());
 }
 
 TlsWsConn::~TlsWsConn() {

@@ -15,11 +15,8 @@ WsConn::WsConn(beast::websocket::stream<net::Tcp::socket> ws, size_t max_read)
   ws_.binary(true);
   ws_.auto_fragment(false);
   ws_.read_message_max(0);
-  ErrorCode ec;
-  auto l = ws_.next_layer().local_endpoint(ec);
-  if (!ec) local_ = net::EndpointText(l);
-  auto r = ws_.next_layer().remote_endpoint(ec);
-  if (!ec) remote_ = net::EndpointText(r);
+  local_ = net::LocalText(ws_.next_layer());
+  remote_ = net::RemoteText(ws_.next_layer());
 }
 
 WsConn::~WsConn() {
