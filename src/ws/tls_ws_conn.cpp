@@ -12,6 +12,11 @@ namespace quillmoth::ws {
 
 namespace {
 constexpr uint16_t kCloseProtocolError = 1002;
+// Reads that complete at once from received frames, after which one waits a turn of
+// the event loop: a burst of messages (say channel opens) is handled in large steps,
+// yet what the loop has for others (a target's connect completing, a timer) still
+// comes in between, as when every frame took a turn.
+constexpr int kReadsPerTurn = 16;
 
 const char* close_code_name(unsigned code) {
   switch (code) {
@@ -57,6 +62,10 @@ TlsWsConn::~TlsWsConn() {
 
 awaitable<common::IoResult> TlsWsConn::Read(std::span<uint8_t> buf) {
   if (max_read_ > 0 && buf.size() > max_read_) buf = buf.first(max_read_);
+  if (++reads_this_turn_ == kReadsPerTurn) {
+    reads_this_turn_ = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
   for (;;) {
     if (closed_) co_return common::IoResult{0, common::ErrClosed()};
     if (read_err_) co_return common::IoResult{0, read_err_};

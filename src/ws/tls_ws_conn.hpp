@@ -3,8 +3,8 @@
 // written here rather than by the library (which only does the opening handshake):
 // every write is one binary message, masked while it is copied into the frame and
 // encrypted in one call; a read delivers the payload of one message at most, and reads
-// whose data is already at hand complete without a turn of the event loop, so a burst of
-// small messages (window adjusts) is handled in one go. Pings are answered with pongs,
+// whose data is already at hand complete without a turn of the event loop (up to a
+// bound), so a burst of small messages (window adjusts) is handled in one go. Pings are answered with pongs,
 // a close from the server with a close, as the library would.
 #include <memory>
 #include <span>
@@ -51,6 +51,7 @@ class TlsWsConn final : public common::Conn {
   size_t frame_capacity_ = 0;
   uint8_t keys_[256];  // random bytes for mask keys; [keys_used_, end) not used yet
   size_t keys_used_ = sizeof(keys_);
+  int reads_this_turn_ = 0;
   bool closed_ = false;
 };
 
