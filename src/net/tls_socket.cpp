@@ -418,15 +418,4 @@ void TlsSocket::SendNow(State* st) {
   st->out_sent = 0;
 }
 
-void TlsSocket::ShutdownNow() {
-  if (st_->records) {
-    st_->records->SealAlert(0, st_->out);  // close_notify
-  } else {
-    ERR_clear_error();
-    SSL_shutdown(st_->ssl);
-    ERR_clear_error();
-  }
-  SendNow(st_.get());
-}
-
 }  // namespace quillmoth::net

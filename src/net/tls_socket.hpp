@@ -100,9 +100,6 @@ class TlsSocket {
   // a layer above received and keeps to itself (past its handshake) can be recovered.
   void CopyReadsTo(std::vector<uint8_t>* copy);
 
-  // Sends the close_notify if the socket takes it without waiting (the closing
-  // handshake of the connection above follows at once; nobody waits for ours).
-  void ShutdownNow();
 
   struct State;  // defined where OpenSSL's callbacks use it
 
