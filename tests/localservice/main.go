@@ -12,6 +12,7 @@ import (
 	"io"
 	"os"
 	"os/signal"
+	"runtime/debug"
 	"strings"
 	"syscall"
 )
@@ -124,6 +125,12 @@ func parseFlags(args []string, stderr io.Writer) (Config, error) {
 }
 
 func main() {
+	// The SSH library allocates a fresh buffer for every packet it reads, so a busy
+	// tunnel makes garbage at the rate it moves data; collecting at 5 times the live
+	// heap rather than twice costs little memory here and a third of the CPU per GB.
+	if os.Getenv("GOGC") == "" {
+		debug.SetGCPercent(400)
+	}
 	cfg, err := parseFlags(os.Args[1:], os.Stderr)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "localservice:", err)

@@ -381,7 +381,7 @@ func (s *Service) Start() (err error) {
 	}
 
 	s.serveHTTP(cloudLn, s.cloudHandler(), true)
-	s.serveHTTP(tunnelLn, http.HandlerFunc(s.handleTunnel), true)
+	s.serveHTTP(batchListener{tunnelLn}, http.HandlerFunc(s.handleTunnel), true)
 	s.serveHTTP(controlLn, s.controlHandler(), false)
 	s.wg.Add(1)
 	go func() {

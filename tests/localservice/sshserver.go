@@ -131,6 +131,7 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 	stage, release := s.faults.Stall()
 	wc := newWSConn(ws)
 	wc.whole = f.WSReadWhole
+	wc.batch, _ = raw.(*batchConn)
 	conn := newStallConn(wc, stage, release)
 	if !s.spawn(func() { s.serveSSH(conn, "tunnel", id, raw, f.WSDropAfterMS) }) {
 		_ = conn.Close()
@@ -828,6 +829,33 @@ func closeWrite(c net.Conn) {
 	_ = c.Close()
 }
 
+// copyGrowing is io.Copy with a buffer that starts small and doubles, up to 256 KiB,
+// while reads fill it: an idle connection holds little, and a busy one reads all the
+// channel holds in one step (one window adjust for it) and writes it in large pieces.
+func copyGrowing(dst io.Writer, src io.Reader) (int64, error) {
+	buf := make([]byte, 32<<10)
+	var total int64
+	for {
+		n, rerr := src.Read(buf)
+		if n > 0 {
+			w, werr := dst.Write(buf[:n])
+			total += int64(w)
+			if werr != nil {
+				return total, werr
+			}
+			if n == len(buf) && len(buf) < 256<<10 {
+				buf = make([]byte, 2*len(buf))
+			}
+		}
+		if rerr == io.EOF {
+			return total, nil
+		}
+		if rerr != nil {
+			return total, rerr
+		}
+	}
+}
+
 // pipe copies both ways. An EOF is passed on as a half-close; an error on
 // either side closes both; when the peer closes the channel, the public
 // connection is closed once the data already received has been written.
@@ -847,7 +875,7 @@ func pipe(ch ssh.Channel, reqs <-chan *ssh.Request, c net.Conn) {
 	go func() {
 		defer wg.Done()
 		defer close(toPublicDone)
-		if _, err := io.Copy(c, ch); err != nil {
+		if _, err := copyGrowing(c, ch); err != nil {
 			_ = c.Close()
 			_ = ch.Close()
 			return
@@ -856,7 +884,7 @@ func pipe(ch ssh.Channel, reqs <-chan *ssh.Request, c net.Conn) {
 	}()
 	go func() {
 		defer wg.Done()
-		if _, err := io.Copy(ch, c); err != nil {
+		if _, err := copyGrowing(ch, c); err != nil {
 			_ = ch.Close()
 			_ = c.Close()
 			return

@@ -20,6 +20,7 @@ type wsConn struct {
 	whole bool
 	r     io.Reader // current message, nil between messages
 	wmu   sync.Mutex
+	batch *batchConn // the socket under TLS, if it batches: a message goes out in one write
 }
 
 var _ net.Conn = (*wsConn)(nil)
@@ -63,7 +64,16 @@ func (c *wsConn) Read(p []byte) (int, error) {
 func (c *wsConn) Write(p []byte) (int, error) {
 	c.wmu.Lock()
 	defer c.wmu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
+	if c.batch != nil {
+		c.batch.hold()
+	}
+	err := c.ws.WriteMessage(websocket.BinaryMessage, p)
+	if c.batch != nil {
+		if ferr := c.batch.release(); err == nil {
+			err = ferr
+		}
+	}
+	if err != nil {
 		return 0, err
 	}
 	return len(p), nil
