@@ -14,7 +14,10 @@
 namespace quillmoth::ssh::connection {
 
 inline constexpr uint32_t kWindowSize = 2 << 20;  // our initial window
-inline constexpr uint32_t kMaxPacket = 32 << 10;  // largest data we accept in one packet
+// Largest data we accept in one packet. Above the usual 32 KiB: a server then moves
+// bulk data in a quarter of the packets, and so of the messages and system calls on
+// both sides (the total stays well under the 256 KiB every packet layer takes).
+inline constexpr uint32_t kMaxPacket = 128 << 10;
 inline constexpr uint32_t kMaxSendPacket = 64 << 10;
 inline constexpr size_t kChunkSize = 32 << 10;
 inline constexpr size_t kMaxWriteTo = 256 << 10;

@@ -222,7 +222,7 @@ TEST(Client, ProtocolViolationsDisconnect) {
   };
   std::vector<Case> cases = {
       {"data past max packet",
-       [] { return std::vector<Payload>{Marshal(ChannelDataMsg{0, std::vector<uint8_t>(33000)})}; },
+       [] { return std::vector<Payload>{Marshal(ChannelDataMsg{0, std::vector<uint8_t>(connection::kMaxPacket + 1)})}; },
        "exceed the maximum packet size"},
       {"data past window",
        [] {
@@ -271,7 +271,7 @@ TEST(Client, ProtocolViolationsDisconnect) {
           auto open = ChannelOpenMsg::Decode(p);
           CO_ASSERT(open);
           EXPECT_EQ(open->window, 2u << 20);
-          EXPECT_EQ(open->max_packet, 32u << 10);
+          EXPECT_EQ(open->max_packet, connection::kMaxPacket);
           co_await h.server->Send(Marshal(ChannelOpenConfirmMsg{open->sender, 7, 10, 32768, {}}));
           co_await h.server->SendBatch(c.send());
           auto text = co_await h.ReadDisconnect();
