@@ -843,6 +843,9 @@ func copyGrowing(dst io.Writer, src io.Reader) (int64, error) {
 			if werr != nil {
 				return total, werr
 			}
+			if w < n {
+				return total, io.ErrShortWrite
+			}
 			if n == len(buf) && len(buf) < 256<<10 {
 				buf = make([]byte, 2*len(buf))
 			}
