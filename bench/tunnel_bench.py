@@ -345,9 +345,10 @@ def memory_per_conn(port, pid, conns):
     finally:
         for s in socks:
             s.close()
-    # Let the client drop the closed connections before anything else runs.
+    # Let the client drop the closed connections before anything else runs (thousands
+    # of them take a while: the target's threads, the service, the client).
     try:
-        wait_until(lambda: fd_count(pid) <= base_fds + 5, 30, "the client to close its connections")
+        wait_until(lambda: fd_count(pid) <= base_fds + 5, 30 + conns / 100, "the client to close its connections")
     except RuntimeError:
         pass
     return (after - before) / conns, before, after

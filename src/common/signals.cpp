@@ -1,12 +1,12 @@
 #include "common/signals.hpp"
 
-#include <malloc.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 
 #include "common/byte_size.hpp"
 #include "common/logger.hpp"
+#include "common/memory_return.hpp"
 #include "common/tasks.hpp"
 
 namespace quillmoth::common {
@@ -48,10 +48,9 @@ void ProcessStats(const Executor& ex) {
     for (;;) {
       auto [ec, sig] = co_await usr2.async_wait(kUse);
       if (ec) co_return;
-      struct mallinfo2 mi = mallinfo2();
       int64_t tasks = LiveTasks();
       if (tasks < 1) tasks = 1;
-      Logf("recieved SIGUSR2, tasks: %d, heap in use: %s", tasks, ByteSize(mi.uordblks));
+      Logf("recieved SIGUSR2, tasks: %d, heap in use: %s", tasks, ByteSize(HeapInUse()));
     }
   }(ex));
 }

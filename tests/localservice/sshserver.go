@@ -26,7 +26,7 @@ const (
 	tunnelChannelType  = "quillmoth"
 	handshakeTimeout   = 30 * time.Second
 	requestTimeout     = 15 * time.Second
-	maxPublicConns     = 8192 // per SSH connection; the client must cope with thousands
+	maxPublicConns     = 16384 // per SSH connection: the benchmark holds 10,000 through one tunnel
 	maxSourceBytes     = 1 << 32
 	refuseMeReply      = "refused: raw text"
 	testUser, testPass = "test", "test"
