@@ -348,7 +348,7 @@ def memory_per_conn(port, pid, conns):
     # Let the client drop the closed connections before anything else runs (thousands
     # of them take a while: the target's threads, the service, the client).
     try:
-        wait_until(lambda: fd_count(pid) <= base_fds + 5, 30 + conns / 100, "the client to close its connections")
+        wait_until(lambda: fd_count(pid) <= base_fds + 5, 30 + conns / 50, "the client to close its connections")
     except RuntimeError:
         pass
     return (after - before) / conns, before, after
