@@ -1,6 +1,5 @@
 #include "common/signals.hpp"
 
-
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 
