@@ -100,7 +100,6 @@ class TlsSocket {
   // a layer above received and keeps to itself (past its handshake) can be recovered.
   void CopyReadsTo(std::vector<uint8_t>* copy);
 
-
   struct State;  // defined where OpenSSL's callbacks use it
 
  private:

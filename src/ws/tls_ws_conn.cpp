@@ -12,10 +12,10 @@ namespace quillmoth::ws {
 
 namespace {
 constexpr uint16_t kCloseProtocolError = 1002;
-// Reads that complete at once from received frames, after which one waits a turn of
-// the event loop: a burst of messages (say channel opens) is handled in large steps,
-// yet what the loop has for others (a target's connect completing, a timer) still
-// comes in between, as when every frame took a turn.
+// Reads after which one waits a turn of the event loop. Reads whose frames are at hand
+// complete without one, so a burst of messages (say channel opens) is handled in
+// large steps; this lets what the loop has for others (a target's connect completing,
+// a timer) still come in between, as when every frame took a turn.
 constexpr int kReadsPerTurn = 16;
 
 const char* close_code_name(unsigned code) {

@@ -4,8 +4,8 @@
 // every write is one binary message, masked while it is copied into the frame and
 // encrypted in one call; a read delivers the payload of one message at most, and reads
 // whose data is already at hand complete without a turn of the event loop (up to a
-// bound), so a burst of small messages (window adjusts) is handled in one go. Pings are answered with pongs,
-// a close from the server with a close, as the library would.
+// bound), so a burst of small messages (window adjusts) is handled in one go. Pings
+// are answered with pongs, a close from the server with a close, as the library would.
 #include <memory>
 #include <span>
 #include <string>
