@@ -13,7 +13,8 @@ and whole/ssh compare each with OpenSSH.
 
 For each: throughput of one public connection (download from the target, upload to
 it; best of N), client CPU seconds per GB forwarded (utime+stime of the client
-process), the server side's CPU seconds per GB (the local service; sshd with its
+process), the server side's CPU seconds per GB (the local service, run with
+GOMAXPROCS=1 unless set, as sshd serves a connection from one process; sshd with its
 per-connection children: on a small machine one connection's throughput is bounded
 by the CPU of both ends together), added set-up latency of a new public connection
 (p50/p99 of connect + 1-byte echo through the tunnel minus the same direct to the
@@ -190,9 +191,9 @@ class Procs:
     def __init__(self):
         self.items = []
 
-    def start(self, args, log_path, stdin=subprocess.DEVNULL):
+    def start(self, args, log_path, stdin=subprocess.DEVNULL, env=None):
         log = open(log_path, "wb")
-        p = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT)
+        p = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, env=env)
         log.close()
         self.items.append(p)
         return p
@@ -363,8 +364,13 @@ def start_quillmoth(procs, tmp, build, target_port, whole=False):
     state = os.path.join(tmp, "service" + tag)
     os.mkdir(state)
     log = os.path.join(tmp, "service%s.log" % tag)
+    # The service runs its goroutines on one thread (GOMAXPROCS=1) unless the caller says
+    # otherwise: sshd serves a connection from one single-threaded process, and Go's
+    # hand-offs between threads would cost the service, not the client, a third of its CPU.
+    env = dict(os.environ)
+    env.setdefault("GOMAXPROCS", "1")
     svc = procs.start([os.path.join(build, "bin", "localservice"), "-state", state, "-tunnel", "bench:tun",
-                       "-ssh-ciphers", CIPHER] + (["-ws-read-whole"] if whole else []), log)
+                       "-ssh-ciphers", CIPHER] + (["-ws-read-whole"] if whole else []), log, env=env)
     info_path = os.path.join(state, "service.json")
     wait_until(lambda: os.path.exists(info_path) or svc.poll() is not None, 60, "service.json")
     if svc.poll() is not None:

@@ -55,8 +55,6 @@ void SetNoDelay(Tcp::socket& s) {
 
 TcpStream::TcpStream(Tcp::socket socket) : socket_(std::move(socket)) {
   SetNoDelay(socket_);
-  local_ = endpoint_or_empty(socket_, true);
-  remote_ = endpoint_or_empty(socket_, false);
 }
 
 TcpStream::~TcpStream() {

@@ -8,6 +8,12 @@ namespace quillmoth::net {
 
 using Tcp = asio::ip::tcp;
 
+// "host:port" text of an endpoint, IPv6 hosts in brackets.
+std::string EndpointText(const Tcp::endpoint& ep);
+// The same of a socket's own or peer's address; empty when it has none.
+std::string LocalText(const Tcp::socket& s);
+std::string RemoteText(const Tcp::socket& s);
+
 class TcpStream final : public Conn {
  public:
   explicit TcpStream(Tcp::socket socket);
@@ -19,22 +25,17 @@ class TcpStream final : public Conn {
   Error Close() override;
   Error CloseWrite() override;
 
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
+  // Asked of the socket when wanted: most connections never ask, and the two
+  // system calls would cost every one of them.
+  std::string LocalAddr() const override { return LocalText(socket_); }
+  std::string RemoteAddr() const override { return RemoteText(socket_); }
 
   Tcp::socket& socket() { return socket_; }
 
  private:
   Tcp::socket socket_;
-  std::string local_, remote_;
   bool closed_ = false;
 };
-
-// "host:port" text of an endpoint, IPv6 hosts in brackets.
-std::string EndpointText(const Tcp::endpoint& ep);
-// The same of a socket's own or peer's address; empty when it has none.
-std::string LocalText(const Tcp::socket& s);
-std::string RemoteText(const Tcp::socket& s);
 
 // Splits "host:port" (IPv6 host in brackets); false when there is no port.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);

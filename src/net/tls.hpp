@@ -68,8 +68,10 @@ class TLSStream final : public Conn {
   awaitable<IoResult> Read(std::span<uint8_t> buf) override;
   awaitable<IoResult> Write(std::span<const uint8_t> data) override;
   Error Close() override;
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
+  // Asked of the socket when wanted: most connections never ask, and the two
+  // system calls would cost every one of them.
+  std::string LocalAddr() const override { return LocalText(stream_.next_layer()); }
+  std::string RemoteAddr() const override { return RemoteText(stream_.next_layer()); }
 
   // Runs the peer check once per handshake (the verify callback may ask repeatedly).
   bool run_peer_check(std::span<const uint8_t> der);
@@ -90,7 +92,6 @@ class TLSStream final : public Conn {
   std::shared_ptr<Shared> shared_;
   Stream& stream_;
   bool graceful_close_ = false;
-  std::string local_, remote_;
   bool closed_ = false;
   bool lazy_server_ = false;
   bool handshake_done_ = false;

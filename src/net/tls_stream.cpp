@@ -23,8 +23,6 @@ int g_stream_index = -1;
 TLSStream::TLSStream(Tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
     : shared_(std::make_shared<Shared>(std::move(socket), std::move(ctx))), stream_(shared_->stream) {
   SetNoDelay(stream_.next_layer());
-  local_ = LocalText(stream_.next_layer());
-  remote_ = RemoteText(stream_.next_layer());
 }
 
 TLSStream::~TLSStream() {
