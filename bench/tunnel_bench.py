@@ -42,6 +42,7 @@ Every process started here is stopped by its PID at the end (also on errors/Ctrl
 import argparse
 import json
 import os
+import random
 import resource
 import shutil
 import signal
@@ -452,8 +453,15 @@ def measure_all(tunnels, args, target_port):
     speed drifts during the run treats them alike."""
     lat = {c: [] for c in tunnels}
     direct = {c: [] for c in tunnels}
+    order = list(tunnels)
+    shuffle = random.Random(1).shuffle
     for _ in range(args.latency_count):
-        for c, (_, public, _) in tunnels.items():
+        # A sample runs while the one before it (through another tunnel) is still
+        # closing, so each round takes the tunnels in a new order: in one fixed order
+        # the first would always follow the same neighbour.
+        shuffle(order)
+        for c in order:
+            public = tunnels[c][1]
             s, d = connect_latencies(public, 1, target_port)
             lat[c] += s
             direct[c] += d
