@@ -123,6 +123,7 @@ type Service struct {
 	untrustedCert tls.Certificate
 	tunnelAddr    string
 	hostKey       ssh.Signer
+	rand          *randPool // random bytes of the SSH connections
 	jwtKey        *rsa.PrivateKey
 	jwtKid        string
 
@@ -170,6 +171,7 @@ func New(cfg Config) (*Service, error) {
 		certLifetime:  cfg.CertLifetime,
 		sessions:      map[int]*session{},
 		publics:       map[string]*publicListener{},
+		rand:          newRandPool(),
 		done:          make(chan struct{}),
 	}
 	s.faults.freezeLive = s.freezeLive

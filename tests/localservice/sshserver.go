@@ -161,6 +161,7 @@ func (s *Service) sshServerConfig(kind string) *ssh.ServerConfig {
 			Ciphers:        s.cfg.Ciphers,
 			KeyExchanges:   s.cfg.KeyExchanges,
 			MACs:           s.cfg.MACs,
+			Rand:           s.rand,
 		},
 		PasswordCallback: func(m ssh.ConnMetadata, pw []byte) (*ssh.Permissions, error) {
 			ok := s.checkPair(m.User(), string(pw)) ||
