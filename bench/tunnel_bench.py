@@ -150,9 +150,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
-def tree_cpu_seconds(pid):
-    """CPU seconds of `pid` and of every process below it (sshd serves each connection
-    from a child of its own)."""
+def tree_pids(pid):
+    """`pid` and every process below it (sshd serves each connection from a child of
+    its own)."""
     children = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -163,14 +163,22 @@ def tree_cpu_seconds(pid):
         except (OSError, ValueError, IndexError):
             continue
         children.setdefault(ppid, []).append(int(name))
-    total, todo = 0.0, [pid]
+    tree, todo = [], [pid]
     while todo:
         p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def tree_cpu_seconds(pid):
+    """CPU seconds of `pid` and of every process below it."""
+    total = 0.0
+    for p in tree_pids(pid):
         try:
             total += cpu_seconds(p)
         except (OSError, ValueError, IndexError):
-            continue
-        todo.extend(children.get(p, []))
+            continue  # ended meanwhile
     return total
 
 
