@@ -124,7 +124,7 @@ TlsRecords::TlsRecords(const EVP_MD* md, size_t key_size, std::unique_ptr<Direct
 TlsRecords::~TlsRecords() = default;
 
 void TlsRecords::SealRecord(uint8_t type, std::span<const uint8_t> head, std::span<const uint8_t> body,
-                            std::vector<uint8_t>& out) {
+                            common::UninitializedBytes& out) {
   const size_t inner = head.size() + body.size() + 1;
   const size_t at = out.size();
   out.resize(at + kHeader + inner + kTag);
@@ -142,7 +142,7 @@ void TlsRecords::SealRecord(uint8_t type, std::span<const uint8_t> head, std::sp
   write_->gcm->Seal(c + inner);
 }
 
-bool TlsRecords::SealData(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+bool TlsRecords::SealData(std::span<const uint8_t> data, common::UninitializedBytes& out) {
   if (data.empty()) return true;
   out.reserve(out.size() + data.size() + (data.size() / kMaxPlaintext + 1) * (kHeader + 1 + kTag));
   do {
@@ -154,25 +154,25 @@ bool TlsRecords::SealData(std::span<const uint8_t> data, std::vector<uint8_t>& o
   return true;
 }
 
-void TlsRecords::SealAlert(uint8_t description, std::vector<uint8_t>& out) {
+void TlsRecords::SealAlert(uint8_t description, common::UninitializedBytes& out) {
   // Level: warning for close_notify, fatal for the rest.
   const uint8_t alert[2] = {static_cast<uint8_t>(description == 0 ? 1 : 2), description};
   SealRecord(kAlert, {}, alert, out);
 }
 
-bool TlsRecords::UpdateWriteKey(std::vector<uint8_t>& out) {
+bool TlsRecords::UpdateWriteKey(common::UninitializedBytes& out) {
   // KeyUpdate, update_not_requested, under the old key; later records use the new one.
   const uint8_t msg[5] = {kKeyUpdate, 0, 0, 1, 0};
   SealRecord(kHandshake, {}, msg, out);
   return write_->Update(md_, key_size_);
 }
 
-TlsRecords::Opened TlsRecords::Fail(int reason, uint8_t alert, std::vector<uint8_t>& out) {
+TlsRecords::Opened TlsRecords::Fail(int reason, uint8_t alert, common::UninitializedBytes& out) {
   SealAlert(alert, out);
   return {Opened::Kind::Failed, 0, {}, ssl_error(reason)};
 }
 
-TlsRecords::Opened TlsRecords::Open(std::span<uint8_t> in, std::span<uint8_t> room, std::vector<uint8_t>& out) {
+TlsRecords::Opened TlsRecords::Open(std::span<uint8_t> in, std::span<uint8_t> room, common::UninitializedBytes& out) {
   if (in.size() < kHeader) return {Opened::Kind::NeedMore, 0, {}, {}};
   const size_t length = (size_t{in[3]} << 8) | in[4];
   if (in[0] != kApplicationData) {
@@ -213,7 +213,7 @@ TlsRecords::Opened TlsRecords::Open(std::span<uint8_t> in, std::span<uint8_t> ro
 }
 
 TlsRecords::Opened TlsRecords::HandshakeMessages(std::span<const uint8_t> content, size_t consumed,
-                                                 std::vector<uint8_t>& out) {
+                                                 common::UninitializedBytes& out) {
   if (content.empty()) return Fail(SSL_R_BAD_LENGTH, kAlertUnexpectedMessage, out);
   handshake_.insert(handshake_.end(), content.begin(), content.end());
   while (handshake_.size() >= 4) {

@@ -16,6 +16,7 @@
 
 #include "cipher/aes_gcm.hpp"
 #include "common/asio.hpp"
+#include "common/uninitialized_bytes.hpp"
 
 namespace quillmoth::net {
 
@@ -32,9 +33,9 @@ class TlsRecords {
 
   // Appends `data` to `out` as application data records of up to 16 KiB; false when a
   // key update on the way failed (the connection must end).
-  bool SealData(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  bool SealData(std::span<const uint8_t> data, common::UninitializedBytes& out);
   // Appends an alert (close_notify is 0) to `out`.
-  void SealAlert(uint8_t description, std::vector<uint8_t>& out);
+  void SealAlert(uint8_t description, common::UninitializedBytes& out);
 
   struct Opened {
     enum class Kind {
@@ -51,15 +52,15 @@ class TlsRecords {
   // Opens the record at the start of `in`, decrypting into `room` when the record fits
   // there and in place otherwise. Answers that the peer asks for (our key update) are
   // appended to `out`.
-  Opened Open(std::span<uint8_t> in, std::span<uint8_t> room, std::vector<uint8_t>& out);
+  Opened Open(std::span<uint8_t> in, std::span<uint8_t> room, common::UninitializedBytes& out);
 
  private:
   struct Direction;
   TlsRecords(const EVP_MD* md, size_t key_size, std::unique_ptr<Direction> write, std::unique_ptr<Direction> read);
-  void SealRecord(uint8_t type, std::span<const uint8_t> head, std::span<const uint8_t> body, std::vector<uint8_t>& out);
-  Opened Fail(int reason, uint8_t alert, std::vector<uint8_t>& out);
-  Opened HandshakeMessages(std::span<const uint8_t> content, size_t consumed, std::vector<uint8_t>& out);
-  bool UpdateWriteKey(std::vector<uint8_t>& out);
+  void SealRecord(uint8_t type, std::span<const uint8_t> head, std::span<const uint8_t> body, common::UninitializedBytes& out);
+  Opened Fail(int reason, uint8_t alert, common::UninitializedBytes& out);
+  Opened HandshakeMessages(std::span<const uint8_t> content, size_t consumed, common::UninitializedBytes& out);
+  bool UpdateWriteKey(common::UninitializedBytes& out);
 
   const EVP_MD* md_;
   const size_t key_size_;

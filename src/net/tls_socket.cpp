@@ -36,7 +36,7 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   ErrorCode recv_error;
   ErrorCode deferred;  // met by a read that still returned data; the next read's result
   // Records made by OpenSSL and not sent yet; `sending` is on its way to the kernel.
-  std::vector<uint8_t> out, sending;
+  common::UninitializedBytes out, sending;
   size_t out_sent = 0;  // the first bytes of `out`, sent already
   bool send_active = false, send_due = false;
   ErrorCode send_error;
