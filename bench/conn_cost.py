@@ -121,11 +121,10 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
     try:
         port_file = os.path.join(tmp, "target.port")
-        procs.start([sys.executable, os.path.join(tb.HERE, "tunnel_bench.py"), "--target", port_file],
-                    os.path.join(tmp, "target.log"))
+        target = procs.start([sys.executable, os.path.join(tb.HERE, "tunnel_bench.py"), "--target", port_file],
+                             os.path.join(tmp, "target.log"))
         target_port = int(tb.wait_until(lambda: os.path.exists(port_file) and open(port_file).read(), 10,
                                         "the target"))
-        target_pid = procs.items[-1].pid
         tunnels = {"quillmoth": tb.start_quillmoth(procs, tmp, args.build, target_port),
                    "openssh -tt": tb.start_openssh(procs, tmp, target_port, tty=True)}
         for _, public, _ in tunnels.values():
@@ -161,7 +160,7 @@ def main():
 
         if args.setup:
             n = min(args.conns, 300)
-            rows = setup_oncpu(tunnels, target_pid, n, os.path.join(tmp, "sched.data"))
+            rows = setup_oncpu(tunnels, target.pid, n, os.path.join(tmp, "sched.data"))
             parties = ("client", "server", "target", "public end", "other")
             print("set-up of a connection (connect until the echo is back), us: median of %d, and the "
                   "mean CPU time of each party inside it (perf)" % n)
