@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/flags.hpp"
-#include "app/header_flags.hpp"
-#include "app/tunnel_flags.hpp"
+#include "app/tunnels/header_flags.hpp"
+#include "app/tunnels/tunnel_flags.hpp"
 
 namespace app = quillmoth::app;
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/signup.hpp"
+#include "app/account/signup.hpp"
 #include "base64url.hpp"
 #include "gateway/jwt.hpp"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/credentials.hpp"
+#include "app/account/credentials.hpp"
 #include "app/flags.hpp"
-#include "app/login.hpp"
-#include "app/tunnel_commands.hpp"
-#include "app/up.hpp"
+#include "app/account/login.hpp"
+#include "app/tunnels/tunnel_commands.hpp"
+#include "app/up/up.hpp"
 #include "app/usage.hpp"
 #include "build_settings.hpp"
 #include "common/logger.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/flags.hpp"
-#include "app/header_flags.hpp"
-#include "app/pin.hpp"
-#include "app/run_client.hpp"
+#include "app/tunnels/header_flags.hpp"
+#include "app/tunnels/pin.hpp"
+#include "app/tunnels/run_client.hpp"
 #include "common/logger.hpp"
 #include "common/signals.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "app/banner.hpp"
+#include "app/account/banner.hpp"
 
 namespace quillmoth::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/credentials.hpp"
+#include "app/account/credentials.hpp"
 #include "unit/gateway/canned_server.hpp"
 #include "unit/gateway/test_env.hpp"
 

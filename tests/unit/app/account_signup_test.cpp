@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/signup.hpp"
+#include "app/account/signup.hpp"
 #include "build_settings.hpp"
 #include "unit/gateway/test_env.hpp"
 

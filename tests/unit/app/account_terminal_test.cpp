@@ -8,7 +8,7 @@
 #include <csignal>
 #include <thread>
 
-#include "app/terminal.hpp"
+#include "app/account/terminal.hpp"
 
 namespace quillmoth::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/up_file.hpp"
+#include "app/up/up_file.hpp"
 
 using namespace quillmoth::app;
 namespace fs = std::filesystem;

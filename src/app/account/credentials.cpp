@@ -1,4 +1,4 @@
-#include "app/credentials.hpp"
+#include "app/account/credentials.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/login.hpp"
+#include "app/account/login.hpp"
 #include "common/json_writer.hpp"
 #include "common/logger.hpp"
 #include "common/error_text.hpp"

@@ -1,4 +1,4 @@
-#include "app/metrics_server.hpp"
+#include "app/operate/metrics_server.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/http_accept.hpp"
+#include "app/operate/http_accept.hpp"
 #include "common/logger.hpp"
 #include "common/tasks.hpp"
 

@@ -1,14 +1,14 @@
-#include "app/login.hpp"
+#include "app/account/login.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "app/banner.hpp"
-#include "app/credentials.hpp"
-#include "app/signup.hpp"
-#include "app/terminal.hpp"
+#include "app/account/banner.hpp"
+#include "app/account/credentials.hpp"
+#include "app/account/signup.hpp"
+#include "app/account/terminal.hpp"
 #include "common/logger.hpp"
 
 namespace quillmoth::app {

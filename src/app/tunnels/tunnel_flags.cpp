@@ -1,4 +1,4 @@
-#include "app/tunnel_flags.hpp"
+#include "app/tunnels/tunnel_flags.hpp"
 
 namespace quillmoth::app {
 

@@ -1,4 +1,4 @@
-#include "app/terminal.hpp"
+#include "app/account/terminal.hpp"
 
 #include <openssl/crypto.h>
 #include <termios.h>

@@ -1,4 +1,4 @@
-#include "app/tunnel_certificate.hpp"
+#include "app/tunnels/tunnel_certificate.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/credentials.hpp"
+#include "app/account/credentials.hpp"
 #include "common/private_file.hpp"
 
 namespace quillmoth::app {

@@ -1,4 +1,4 @@
-#include "app/header_flags.hpp"
+#include "app/tunnels/header_flags.hpp"
 
 #include <cctype>
 

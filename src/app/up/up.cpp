@@ -1,16 +1,16 @@
-#include "app/up.hpp"
+#include "app/up/up.hpp"
 
 #include <cstdio>
 #include <memory>
 
-#include "app/credentials.hpp"
+#include "app/account/credentials.hpp"
 #include "app/flags.hpp"
-#include "app/metrics_server.hpp"
-#include "app/run_client.hpp"
-#include "app/supervision.hpp"
-#include "app/up_blocking_calls.hpp"
-#include "app/up_file.hpp"
-#include "app/up_tunnel.hpp"
+#include "app/operate/metrics_server.hpp"
+#include "app/tunnels/run_client.hpp"
+#include "app/operate/supervision.hpp"
+#include "app/up/up_blocking_calls.hpp"
+#include "app/up/up_file.hpp"
+#include "app/up/up_tunnel.hpp"
 #include "app/usage.hpp"
 #include "common/logger.hpp"
 #include "common/memory_return.hpp"

@@ -1,11 +1,11 @@
-#include "app/signup.hpp"
+#include "app/account/signup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "app/banner.hpp"
-#include "app/signup_server.hpp"
+#include "app/account/banner.hpp"
+#include "app/account/signup_server.hpp"
 #include "build_settings.hpp"
 #include "common/logger.hpp"
 #include "gateway/http.hpp"

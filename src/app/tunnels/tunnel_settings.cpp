@@ -1,11 +1,11 @@
-#include "app/tunnel_settings.hpp"
+#include "app/tunnels/tunnel_settings.hpp"
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include "app/credentials.hpp"
-#include "app/pin.hpp"
+#include "app/account/credentials.hpp"
+#include "app/tunnels/pin.hpp"
 #include "common/error_text.hpp"
 
 namespace quillmoth::app {

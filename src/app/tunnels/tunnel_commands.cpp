@@ -1,12 +1,12 @@
-#include "app/tunnel_commands.hpp"
+#include "app/tunnels/tunnel_commands.hpp"
 
 #include <cstdio>
 
-#include "app/metrics_server.hpp"
-#include "app/run_client.hpp"
-#include "app/tunnel_certificate.hpp"
-#include "app/tunnel_flags.hpp"
-#include "app/tunnel_settings.hpp"
+#include "app/operate/metrics_server.hpp"
+#include "app/tunnels/run_client.hpp"
+#include "app/tunnels/tunnel_certificate.hpp"
+#include "app/tunnels/tunnel_flags.hpp"
+#include "app/tunnels/tunnel_settings.hpp"
 #include "app/usage.hpp"
 #include "common/logger.hpp"
 

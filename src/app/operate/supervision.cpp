@@ -1,4 +1,4 @@
-#include "app/supervision.hpp"
+#include "app/operate/supervision.hpp"
 
 #include <systemd/sd-daemon.h>
 
@@ -6,7 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/metrics_server.hpp"
+#include "app/operate/metrics_server.hpp"
 #include "build_settings.hpp"
 #include "common/format.hpp"
 #include "common/tasks.hpp"

@@ -3,7 +3,7 @@
 // or the cache in the data directory, fetched from the gateway when missing or expired.
 #include <string>
 
-#include "app/tunnel_settings.hpp"
+#include "app/tunnels/tunnel_settings.hpp"
 #include "common/error.hpp"
 
 namespace quillmoth::app {

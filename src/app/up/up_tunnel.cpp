@@ -1,6 +1,6 @@
-#include "app/up_tunnel.hpp"
+#include "app/up/up_tunnel.hpp"
 
-#include "app/tunnel_certificate.hpp"
+#include "app/tunnels/tunnel_certificate.hpp"
 #include "common/signals.hpp"
 #include "tunnel/proxy.hpp"
 

@@ -4,9 +4,9 @@
 // (led by its name). Nothing that happens to it ends the process or another tunnel.
 #include <memory>
 
-#include "app/up_blocking_calls.hpp"
-#include "app/supervision.hpp"
-#include "app/up_file.hpp"
+#include "app/up/up_blocking_calls.hpp"
+#include "app/operate/supervision.hpp"
+#include "app/up/up_file.hpp"
 #include "client/client.hpp"
 #include "common/context.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/signup_server.hpp"
+#include "app/account/signup_server.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -10,8 +10,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/http_accept.hpp"
-#include "app/signup.hpp"
+#include "app/operate/http_accept.hpp"
+#include "app/account/signup.hpp"
 #include "common/asio.hpp"
 #include "common/logger.hpp"
 #include "common/error_text.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tunnel_settings.hpp"
+#include "app/tunnels/tunnel_settings.hpp"
 
 namespace quillmoth::app {
 

@@ -1,4 +1,4 @@
-#include "app/http_accept.hpp"
+#include "app/operate/http_accept.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "app/pin.hpp"
+#include "app/tunnels/pin.hpp"
 
 #include <cerrno>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "app/up_file.hpp"
+#include "app/up/up_file.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "app/header_flags.hpp"
+#include "app/tunnels/header_flags.hpp"
 #include "common/error_text.hpp"
 #include "settings/remote.hpp"
 

@@ -1,9 +1,9 @@
-#include "app/run_client.hpp"
+#include "app/tunnels/run_client.hpp"
 
 #include <sys/resource.h>
 
-#include "app/metrics_server.hpp"
-#include "app/supervision.hpp"
+#include "app/operate/metrics_server.hpp"
+#include "app/operate/supervision.hpp"
 #include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"

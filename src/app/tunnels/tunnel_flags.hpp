@@ -2,8 +2,8 @@
 // The flags of the tunnel commands, declared in one place for the commands and for the
 // flag parser's fuzz target.
 #include "app/flags.hpp"
-#include "app/header_flags.hpp"
-#include "app/tunnel_settings.hpp"
+#include "app/tunnels/header_flags.hpp"
+#include "app/tunnels/tunnel_settings.hpp"
 
 namespace quillmoth::app {
 

@@ -1,4 +1,4 @@
-#include "app/banner.hpp"
+#include "app/account/banner.hpp"
 
 #include <cmath>
 #include <cstdlib>
