@@ -4,6 +4,7 @@ import (
 	"bufio"
 	"net"
 	"sync"
+	"sync/atomic"
 )
 
 // batchConn sits between a tunnel connection's TCP socket and its TLS layer, so the
@@ -18,6 +19,8 @@ import (
 type batchConn struct {
 	net.Conn
 	r *bufio.Reader
+	// direct: reads go to the socket as asked once the buffer is drained (see makePlain).
+	direct atomic.Bool
 
 	mu    sync.Mutex
 	holds int
@@ -34,7 +37,12 @@ func newBatchConn(c net.Conn) *batchConn {
 	return &batchConn{Conn: c, r: bufio.NewReaderSize(c, batchReadSize)}
 }
 
-func (c *batchConn) Read(p []byte) (int, error) { return c.r.Read(p) }
+func (c *batchConn) Read(p []byte) (int, error) {
+	if c.direct.Load() && c.r.Buffered() == 0 {
+		return c.Conn.Read(p)
+	}
+	return c.r.Read(p)
+}
 
 func (c *batchConn) Write(p []byte) (int, error) {
 	c.mu.Lock()

@@ -61,6 +61,9 @@ type Faults struct {
 	// whole into memory before passing any of it on (see wsConn).
 	// Starts from -ws-read-whole.
 	WSReadWhole bool `json:"ws-read-whole"`
+	// WSPlain serves WebSockets opened afterwards in the plain mode (see
+	// plainmode.go). Starts from -ws-plain.
+	WSPlain bool `json:"ws-plain"`
 }
 
 var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}

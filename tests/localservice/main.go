@@ -89,6 +89,7 @@ func parseFlags(args []string, stderr io.Writer) (Config, error) {
 	fs.StringVar(&ciphers, "ssh-ciphers", "", "comma-separated SSH ciphers (empty = library default)")
 	fs.StringVar(&kex, "ssh-kex", "", "comma-separated SSH key exchanges (empty = library default)")
 	fs.StringVar(&macs, "ssh-macs", "", "comma-separated SSH MACs (empty = library default)")
+	fs.BoolVar(&cfg.WSPlain, "ws-plain", false, "serve tunnels with the libraries' defaults: 4 KiB WebSocket buffers, a message per SSH write, whole-message reads, io.Copy")
 	fs.BoolVar(&cfg.WSReadWhole, "ws-read-whole", false, "read each WebSocket message whole before the SSH layer sees any of it")
 	if err := fs.Parse(args); err != nil {
 		return cfg, err

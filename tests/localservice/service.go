@@ -60,6 +60,7 @@ type Config struct {
 	KeyExchanges  []string
 	MACs          []string
 	WSReadWhole   bool
+	WSPlain       bool
 	Logger        *log.Logger
 }
 
@@ -162,7 +163,7 @@ func New(cfg Config) (*Service, error) {
 	s := &Service{
 		cfg:           cfg,
 		log:           cfg.Logger,
-		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole}),
+		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole, WSPlain: cfg.WSPlain}),
 		users:         map[string]*User{},
 		pairs:         map[TunnelPair]bool{},
 		usedPorts:     map[int]bool{},

@@ -41,6 +41,8 @@ type session struct {
 	raw  net.Conn // closing it drops the connection at once
 	gate *stallConn
 	conn *ssh.ServerConn
+	// plain copies public connections with io.Copy (see makePlain).
+	plain bool
 
 	mu        sync.Mutex
 	publics   []*publicListener
@@ -104,6 +106,9 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 		Subprotocols:     []string{wsSubprotocol},
 		CheckOrigin:      func(*http.Request) bool { return true },
 	}
+	if f.WSPlain {
+		up.ReadBufferSize, up.WriteBufferSize = 0, 0 // the library's 4 KiB
+	}
 	ws, err := up.Upgrade(w, r, nil)
 	if err != nil {
 		s.log.Printf("websocket upgrade from %s: %v", r.RemoteAddr, err)
@@ -132,6 +137,9 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 	wc := newWSConn(ws)
 	wc.whole = f.WSReadWhole
 	wc.batch, _ = raw.(*batchConn)
+	if f.WSPlain {
+		makePlain(wc)
+	}
 	conn := newStallConn(wc, stage, release)
 	if !s.spawn(func() { s.serveSSH(conn, "tunnel", id, raw, f.WSDropAfterMS) }) {
 		_ = conn.Close()
@@ -183,6 +191,11 @@ func (s *Service) sshServerConfig(kind string) *ssh.ServerConfig {
 func (s *Service) serveSSH(nc net.Conn, kind string, wsID int, raw net.Conn, dropAfterMS int) {
 	ss := &session{s: s, kind: kind, wsID: wsID, raw: raw, conns: map[net.Conn]struct{}{}, done: make(chan struct{})}
 	ss.gate, _ = nc.(*stallConn)
+	if ss.gate != nil {
+		if wc, ok := ss.gate.Conn.(*wsConn); ok {
+			ss.plain = wc.plain
+		}
+	}
 	s.mu.Lock()
 	s.nextSession++
 	ss.id = s.nextSession
@@ -819,7 +832,11 @@ func (ss *session) forward(c net.Conn, target string) {
 		_ = c.Close()
 		return
 	}
-	pipe(ch, reqs, c)
+	copyFn := copyGrowing
+	if ss.plain {
+		copyFn = io.Copy
+	}
+	pipe(ch, reqs, c, copyFn)
 }
 
 func closeWrite(c net.Conn) {
@@ -863,7 +880,7 @@ func copyGrowing(dst io.Writer, src io.Reader) (int64, error) {
 // pipe copies both ways. An EOF is passed on as a half-close; an error on
 // either side closes both; when the peer closes the channel, the public
 // connection is closed once the data already received has been written.
-func pipe(ch ssh.Channel, reqs <-chan *ssh.Request, c net.Conn) {
+func pipe(ch ssh.Channel, reqs <-chan *ssh.Request, c net.Conn, copyFn func(io.Writer, io.Reader) (int64, error)) {
 	toPublicDone := make(chan struct{})
 	go func() {
 		for r := range reqs {
@@ -879,7 +896,7 @@ func pipe(ch ssh.Channel, reqs <-chan *ssh.Request, c net.Conn) {
 	go func() {
 		defer wg.Done()
 		defer close(toPublicDone)
-		if _, err := copyGrowing(c, ch); err != nil {
+		if _, err := copyFn(c, ch); err != nil {
 			_ = c.Close()
 			_ = ch.Close()
 			return
@@ -888,7 +905,7 @@ func pipe(ch ssh.Channel, reqs <-chan *ssh.Request, c net.Conn) {
 	}()
 	go func() {
 		defer wg.Done()
-		if _, err := copyGrowing(ch, c); err != nil {
+		if _, err := copyFn(ch, c); err != nil {
 			_ = ch.Close()
 			_ = c.Close()
 			return

@@ -18,6 +18,7 @@ import (
 type wsConn struct {
 	ws    *websocket.Conn
 	whole bool
+	plain bool // see makePlain
 	r     io.Reader // current message, nil between messages
 	wmu   sync.Mutex
 	batch *batchConn // the socket under TLS, if it batches: a message goes out in one write
@@ -29,6 +30,11 @@ func newWSConn(ws *websocket.Conn) *wsConn { return &wsConn{ws: ws} }
 
 func (c *wsConn) Read(p []byte) (int, error) {
 	for {
+		if c.r == nil && c.plain {
+			if err := c.readMessage(); err != nil {
+				return 0, err
+			}
+		}
 		if c.r == nil {
 			mt, r, err := c.ws.NextReader()
 			if err != nil {
@@ -59,6 +65,22 @@ func (c *wsConn) Read(p []byte) (int, error) {
 		}
 		return n, err
 	}
+}
+
+// readMessage reads the next message whole with ReadMessage (plain mode).
+func (c *wsConn) readMessage() error {
+	mt, b, err := c.ws.ReadMessage()
+	if err != nil {
+		if websocket.IsCloseError(err, websocket.CloseNormalClosure, websocket.CloseGoingAway) {
+			return io.EOF
+		}
+		return err
+	}
+	if mt != websocket.BinaryMessage {
+		return errors.New("websocket: text message on a binary stream")
+	}
+	c.r = bytes.NewReader(b)
+	return nil
 }
 
 func (c *wsConn) Write(p []byte) (int, error) {
