@@ -15,6 +15,9 @@ set-up, from the public end's connect until its echo is back: where the added la
 goes, party by party, without slowing any of them down by tracing their system calls.
 
     python3 bench/conn_cost.py --build build [--conns 500] [--syscalls] [--setup]
+                               [--modes quillmoth,qm-whole,qm-plain]
+
+quillmoth is measured against each service mode (see tunnel_bench.py).
 """
 import argparse
 import bisect
@@ -114,7 +117,9 @@ def main():
     ap.add_argument("--conns", type=int, default=500)
     ap.add_argument("--syscalls", action="store_true", help="also count system calls per connection (strace)")
     ap.add_argument("--setup", action="store_true", help="also split each set-up's time by party (perf, as root)")
+    ap.add_argument("--modes", default=",".join(tb.MODES), help="service modes to measure quillmoth against")
     args = ap.parse_args()
+    args.modes = [m for m in args.modes.split(",") if m]
 
     tmp = tempfile.mkdtemp(prefix="qm-conn-cost-")
     procs = tb.Procs()
@@ -125,8 +130,8 @@ def main():
                              os.path.join(tmp, "target.log"))
         target_port = int(tb.wait_until(lambda: os.path.exists(port_file) and open(port_file).read(), 10,
                                         "the target"))
-        tunnels = {"quillmoth": tb.start_quillmoth(procs, tmp, args.build, target_port),
-                   "openssh -tt": tb.start_openssh(procs, tmp, target_port, tty=True)}
+        tunnels = {mode: tb.start_quillmoth(procs, tmp, args.build, target_port, mode) for mode in args.modes}
+        tunnels["openssh -tt"] = tb.start_openssh(procs, tmp, target_port, tty=True)
         for _, public, _ in tunnels.values():
             for _ in range(20):
                 one_connection(public)

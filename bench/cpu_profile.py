@@ -2,13 +2,15 @@
 """Where the client's CPU goes, per direction, through one public connection.
 
 For each direction (download: target -> public, upload: public -> target) and each
-service read mode (streamed, whole messages) it runs two transfers through the
+service mode (tuned "quillmoth", "qm-whole", "qm-plain"; see tunnel_bench.py) it
+runs two transfers through the
 benchmark driver and the local service, as bench/tunnel_bench.py sets them up:
 one under `strace -c -f` (system calls per GB, by call), one under `perf record`
 (share of samples by shared object: kernel, libcrypto (both encryptions), libssl,
 libc (copies, system-call wrappers), the program itself).
 
     python3 bench/cpu_profile.py --build build [--size-mb 400] [--only down|up]
+                                 [--modes quillmoth,qm-whole,qm-plain] [--rate MB/s]
 
 Needs strace and perf (Debian: strace, linux-perf).
 """
@@ -27,8 +29,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
 
 
+RATE = 0  # bytes/s of paced transfers (--rate), 0 = full speed
+
+
 def transfer(direction, public, n):
-    return (tb.download if direction == "down" else tb.upload)(public, n)
+    return (tb.download if direction == "down" else tb.upload)(public, n, RATE)
 
 
 def traced(cmd_prefix, pid, out, direction, public, n):
@@ -64,7 +69,7 @@ def perf_shares(path):
     return shares
 
 
-def profile(build, whole, direction, n, tmp):
+def profile(build, mode, direction, n, tmp):
     tmp = tempfile.mkdtemp(dir=tmp)  # each run's own service state
     procs = tb.Procs()
     try:
@@ -72,7 +77,7 @@ def profile(build, whole, direction, n, tmp):
         procs.start([sys.executable, os.path.join(os.path.dirname(__file__), "tunnel_bench.py"), "--target", pf],
                     os.path.join(tmp, "target.log"))
         port = int(tb.wait_until(lambda: os.path.exists(pf) and open(pf).read(), 10, "the target"))
-        client, public = tb.start_quillmoth(procs, tmp, build, port, whole=whole)[:2]
+        client, public = tb.start_quillmoth(procs, tmp, build, port, mode)[:2]
         transfer(direction, public, 10 * 1000 * 1000)  # warm up
         sc, _ = traced(["strace", "-c", "-f"], client.pid, os.path.join(tmp, "strace.txt"), direction, public, n)
         pd, cpu = traced(["perf", "record", "-g"], client.pid, os.path.join(tmp, "perf.data"), direction, public, n)
@@ -86,19 +91,23 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--size-mb", type=int, default=400)
     ap.add_argument("--only", choices=["down", "up"])
+    ap.add_argument("--modes", default=",".join(tb.MODES))
+    ap.add_argument("--rate", type=int, default=0, help="pace the sender to this many MB/s")
     args = ap.parse_args()
+    global RATE
+    RATE = args.rate * 1000 * 1000
     for tool in ("strace", "perf"):
         if not shutil.which(tool):
             sys.exit("cpu_profile: %s is not installed" % tool)
     n = args.size_mb * 1000 * 1000
     with tempfile.TemporaryDirectory(prefix="qm-profile-") as tmp:
         for direction in ([args.only] if args.only else ["down", "up"]):
-            for whole in (False, True):
-                calls, shares, cpu = profile(args.build, whole, direction, n, tmp)
-                mode = "whole messages" if whole else "streamed"
-                print("%s (%s), service reads %s; client CPU under perf %.2f s/GB" % (
+            for mode in args.modes.split(","):
+                calls, shares, cpu = profile(args.build, mode, direction, n, tmp)
+                print("%s (%s)%s, service mode %s; client CPU under perf %.2f s/GB" % (
                     "download" if direction == "down" else "upload",
-                    "target -> public" if direction == "down" else "public -> target", mode, cpu))
+                    "target -> public" if direction == "down" else "public -> target",
+                    " @%d MB/s" % args.rate if args.rate else "", mode, cpu))
                 top = sorted(calls.items(), key=lambda kv: -kv[1])[:5]
                 print("  system calls per GB: %d in all; %s" % (
                     sum(calls.values()), ", ".join("%s %d" % (k, v) for k, v in top)))

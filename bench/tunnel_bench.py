@@ -4,12 +4,21 @@ service over wss) next to OpenSSH `ssh -R` against a private sshd, both with
 aes128-gcm@openssh.com for SSH, both forwarding one public port to the same local
 source/sink/echo target.
 
-quillmoth is measured twice, against two read modes of the service's WebSocket side:
-column "quillmoth" with the service streaming each message to its SSH layer as the
-frames arrive (its default), column "qm-whole" with `-ws-read-whole`, where the
-service reads each message whole into memory before passing any of it on, as simple
-servers do (so the client's message size shapes the pipeline). Ratio columns qm/ssh
-and whole/ssh compare each with OpenSSH.
+quillmoth is measured against three modes of the service's WebSocket side: column
+"quillmoth" with the service streaming each message to its SSH layer as the frames
+arrive (its default, tuned: large packets, one socket write per message), column
+"qm-whole" with `-ws-read-whole`, where the service reads each message whole into
+memory before passing any of it on (so the client's message size shapes the
+pipeline), and column "qm-plain" with `-ws-plain`, where the service frames its bytes
+as a server written from the libraries' defaults does (32 KiB SSH data packets, one
+WebSocket message per SSH write through 4 KiB buffers, TLS records written one by
+one). Ratio columns qm/ssh, whole/ssh and plain/ssh compare each with OpenSSH, and
+column "spread" is the highest of the three modes over the lowest.
+
+With --rates R1,R2 (MB/s) every transfer is also run paced: the sending end (the
+target for downloads, this script for uploads) sends at that rate, so that both
+clients get their bytes in the same batches and a slower tunnel cannot look cheaper
+per GB for being slower. Paced rows give client CPU s/GB at each rate.
 
 For each: throughput of one public connection (download from the target, upload to
 it; best of N), client CPU seconds per GB forwarded (utime+stime of the client
@@ -26,9 +35,11 @@ Also the machine's reference figures: `openssl speed` for AES-128-GCM and a plai
 loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
     bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000] [--bursts 5]
-                          [--only quillmoth|openssh]
+                          [--only quillmoth|openssh] [--modes quillmoth,qm-whole,qm-plain]
+                          [--rates 100,400]
 
---only quillmoth measures both read modes and no OpenSSH; --only openssh only OpenSSH.
+--only quillmoth measures the service modes and no OpenSSH; --only openssh only
+OpenSSH; --modes picks service modes (all three by default).
 
 QM_DRIVER=/path/to/qm_tunnel_driver measures another build of the driver (to compare
 two builds of the client against the same service).
@@ -65,6 +76,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # The first byte of a connection picks the mode:
 #   'D' + 8-byte big-endian N: the target writes N bytes and closes.
 #   'U' + 8-byte N: the target reads N bytes and answers 'K'.
+#   'P' + 8-byte N + 8-byte R: as 'D', paced to R bytes per second.
 #   'E': the target echoes 'E' and then everything else until EOF.
 def _recv_exact(conn, n):
     buf = b""
@@ -80,13 +92,10 @@ def _serve_target_conn(conn):
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         mode = conn.recv(1)
-        if mode == b"D":
+        if mode in (b"D", b"P"):
             n = int.from_bytes(_recv_exact(conn, 8), "big")
-            block = memoryview(b"\x5a" * CHUNK)
-            while n > 0:
-                k = min(n, CHUNK)
-                conn.sendall(block[:k])
-                n -= k
+            rate = int.from_bytes(_recv_exact(conn, 8), "big") if mode == b"P" else 0
+            send_paced(conn, b"\x5a", n, rate)
         elif mode == b"U":
             n = int.from_bytes(_recv_exact(conn, 8), "big")
             buf = bytearray(CHUNK)
@@ -108,6 +117,25 @@ def _serve_target_conn(conn):
         pass
     finally:
         conn.close()
+
+
+PACE_CHUNK = 64 << 10
+
+
+def send_paced(conn, fill, n, rate):
+    """Sends n bytes of `fill`; with a rate (bytes/s), in 64 KiB pieces each sent no
+    earlier than its due time, so that the average never runs ahead of the rate."""
+    chunk = PACE_CHUNK if rate else CHUNK
+    block = memoryview(fill * chunk)
+    t0, sent = time.perf_counter(), 0
+    while sent < n:
+        if rate:
+            ahead = t0 + sent / rate - time.perf_counter()
+            if ahead > 0:
+                time.sleep(ahead)
+        k = min(n - sent, chunk)
+        conn.sendall(block[:k])
+        sent += k
 
 
 def run_target(port_file):
@@ -179,6 +207,21 @@ def tree_cpu_seconds(pid):
             total += cpu_seconds(p)
         except (OSError, ValueError, IndexError):
             continue  # ended meanwhile
+    return total
+
+
+def wakeups(pid):
+    """Voluntary context switches of every thread of `pid`: how often it slept and was
+    woken (by the network, mostly), which does not depend on the machine's load."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
     return total
 
 
@@ -266,10 +309,10 @@ def wait_tunnel(port, timeout=30):
 
 # ---------------------------------------------------------------------------------
 # Measurements through a port (public or direct).
-def download(port, n):
+def download(port, n, rate=0):
     s = connect(port)
     t0 = time.perf_counter()
-    s.sendall(b"D" + n.to_bytes(8, "big"))
+    s.sendall(b"P" + n.to_bytes(8, "big") + rate.to_bytes(8, "big") if rate else b"D" + n.to_bytes(8, "big"))
     buf = bytearray(CHUNK)
     view = memoryview(buf)
     got = 0
@@ -285,16 +328,11 @@ def download(port, n):
     return dt
 
 
-def upload(port, n):
+def upload(port, n, rate=0):
     s = connect(port)
-    block = memoryview(b"\xa5" * CHUNK)
     t0 = time.perf_counter()
     s.sendall(b"U" + n.to_bytes(8, "big"))
-    left = n
-    while left > 0:
-        k = min(left, CHUNK)
-        s.sendall(block[:k])
-        left -= k
+    send_paced(s, b"\xa5", n, rate)
     ack = s.recv(1)
     dt = time.perf_counter() - t0
     s.close()
@@ -366,10 +404,14 @@ def memory_per_conn(port, pid, conns):
 
 # ---------------------------------------------------------------------------------
 # The two tunnels.
-def start_quillmoth(procs, tmp, build, target_port, whole=False):
-    """The local service (with `whole`, reading each WebSocket message whole) and the
-    driver forwarding a free public port to the target."""
-    tag = "-whole" if whole else ""
+# Service flags of each mode's column.
+MODES = {"quillmoth": [], "qm-whole": ["-ws-read-whole"], "qm-plain": ["-ws-plain"]}
+
+
+def start_quillmoth(procs, tmp, build, target_port, mode="quillmoth"):
+    """The local service in `mode` (a key of MODES) and the driver forwarding a free
+    public port to the target."""
+    tag = mode[2:] if mode != "quillmoth" else ""
     state = os.path.join(tmp, "service" + tag)
     os.mkdir(state)
     log = os.path.join(tmp, "service%s.log" % tag)
@@ -379,7 +421,7 @@ def start_quillmoth(procs, tmp, build, target_port, whole=False):
     env = dict(os.environ)
     env.setdefault("GOMAXPROCS", "1")
     svc = procs.start([os.path.join(build, "bin", "localservice"), "-state", state, "-tunnel", "bench:tun",
-                       "-ssh-ciphers", CIPHER] + (["-ws-read-whole"] if whole else []), log, env=env)
+                       "-ssh-ciphers", CIPHER] + MODES[mode], log, env=env)
     info_path = os.path.join(state, "service.json")
     wait_until(lambda: os.path.exists(info_path) or svc.poll() is not None, 60, "service.json")
     if svc.poll() is not None:
@@ -486,18 +528,22 @@ def measure_all(tunnels, args, target_port):
             time.sleep(3)  # the client looks at its free heap every 2 s
             r["after_bursts"].append(rss_kib(client.pid))
     n = args.size_mb * 1000 * 1000
-    for _ in range(args.runs):
-        for c in measured:
-            client, public, server = tunnels[c]
-            for name, fn in (("down", download), ("up", upload)):
-                c0, s0 = cpu_seconds(client.pid), tree_cpu_seconds(server.pid)
-                dt = fn(public, n)
-                cpu = (cpu_seconds(client.pid) - c0) / (n / 1e9)
-                server_cpu = (tree_cpu_seconds(server.pid) - s0) / (n / 1e9)
-                r = results[c]
-                r[name] = max(r.get(name, 0.0), n / dt / 1e6)
-                r[name + "_cpu"] = min(r.get(name + "_cpu", cpu), cpu)
-                r[name + "_server_cpu"] = min(r.get(name + "_server_cpu", server_cpu), server_cpu)
+    for rate in [0] + args.rates:
+        for _ in range(args.runs):
+            for c in measured:
+                client, public, server = tunnels[c]
+                for name, fn in (("down", download), ("up", upload)):
+                    key = name + ("@%d" % rate if rate else "")
+                    c0, s0, w0 = cpu_seconds(client.pid), tree_cpu_seconds(server.pid), wakeups(client.pid)
+                    dt = fn(public, n, rate * 1000 * 1000)
+                    cpu = (cpu_seconds(client.pid) - c0) / (n / 1e9)
+                    wake = (wakeups(client.pid) - w0) / (n / 1e9) / 1000
+                    server_cpu = (tree_cpu_seconds(server.pid) - s0) / (n / 1e9)
+                    r = results[c]
+                    r[key] = max(r.get(key, 0.0), n / dt / 1e6)
+                    r[key + "_cpu"] = min(r.get(key + "_cpu", cpu), cpu)
+                    r[key + "_wake"] = min(r.get(key + "_wake", wake), wake)
+                    r[key + "_server_cpu"] = min(r.get(key + "_server_cpu", server_cpu), server_cpu)
     for c in measured:
         if tunnels[c][0].poll() is not None:
             raise RuntimeError(c + " client exited during the run")
@@ -512,9 +558,15 @@ def main():
     ap.add_argument("--latency-count", type=int, default=200)
     ap.add_argument("--conns", type=int, default=1000, help="idle open connections for the memory figure")
     ap.add_argument("--bursts", type=int, default=0, help="bursts of --conns connections after the memory figure")
-    ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure quillmoth (both read modes) or OpenSSH only")
+    ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure quillmoth (service modes) or OpenSSH only")
+    ap.add_argument("--modes", default=",".join(MODES), help="service modes to measure quillmoth against")
+    ap.add_argument("--rates", default="", help="paced rates in MB/s, comma-separated (e.g. 100,400)")
     ap.add_argument("--target", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    args.rates = [int(r) for r in args.rates.split(",") if r]
+    args.modes = [m for m in args.modes.split(",") if m]
+    if any(m not in MODES for m in args.modes):
+        ap.error("--modes: choose from " + ",".join(MODES))
     if args.target:
         run_target(args.target)
         return
@@ -546,8 +598,8 @@ def main():
 
         tunnels = {}
         if args.only in (None, "quillmoth"):
-            for col, whole in (("quillmoth", False), ("qm-whole", True)):
-                tunnels[col] = start_quillmoth(procs, tmp, args.build, target_port, whole)
+            for mode in args.modes:
+                tunnels[mode] = start_quillmoth(procs, tmp, args.build, target_port, mode)
         if args.only in (None, "openssh"):
             tunnels["openssh"] = start_openssh(procs, tmp, target_port)
             # ssh -N leaves Nagle on, so small echoes wait for delayed ACKs; the same
@@ -571,28 +623,44 @@ def main():
         ("upload MB/s (1 conn, best of %d)" % args.runs, "up", "%.0f"),
         ("client CPU s/GB download", "down_cpu", "%.2f"),
         ("client CPU s/GB upload", "up_cpu", "%.2f"),
+        ("client wake-ups/GB (k) download", "down_wake", "%.1f"),
+        ("client wake-ups/GB (k) upload", "up_wake", "%.1f"),
         ("server CPU s/GB download", "down_server_cpu", "%.2f"),
         ("server CPU s/GB upload", "up_server_cpu", "%.2f"),
+    ] + [row for rate in args.rates for row in (
+        ("client CPU s/GB download @%d MB/s" % rate, "down@%d_cpu" % rate, "%.2f"),
+        ("client CPU s/GB upload @%d MB/s" % rate, "up@%d_cpu" % rate, "%.2f"),
+        ("client wake-ups/GB (k) down @%d" % rate, "down@%d_wake" % rate, "%.1f"),
+        ("client wake-ups/GB (k) up @%d" % rate, "up@%d_wake" % rate, "%.1f"),
+        ("  download MB/s reached @%d" % rate, "down@%d" % rate, "%.0f"),
+        ("  upload MB/s reached @%d" % rate, "up@%d" % rate, "%.0f"),
+    )] + [
         ("added connect latency p50 ms", "lat50", "%.3f"),
         ("added connect latency p99 ms", "lat99", "%.3f"),
         ("client KiB per open conn (%d open)" % args.conns, "mem", "%.1f"),
     ]
-    cols = [c for c in ("quillmoth", "qm-whole", "openssh") if c in results]
+    cols = [c for c in list(MODES) + ["openssh"] if c in results]
+    modes = [c for c in MODES if c in results]
     # Ratio columns: each quillmoth mode over OpenSSH.
-    ratios = [(h, c) for h, c in (("qm/ssh", "quillmoth"), ("whole/ssh", "qm-whole"))
+    ratios = [(h, c) for h, c in (("qm/ssh", "quillmoth"), ("whole/ssh", "qm-whole"), ("plain/ssh", "qm-plain"))
               if c in results and "openssh" in results]
 
     def ratio(a, b):
         return "%10s" % ("%.2f" % (a / b) if b and abs(b) > 1e-9 else "n/a")
     print("\nsize %d MB per run, %d runs, %d connects, %d open conns, SSH cipher %s;"
-          " service WebSocket reads: quillmoth streamed, qm-whole whole messages" % (
+          " service modes: quillmoth tuned, qm-whole whole-message reads, qm-plain library defaults" % (
               args.size_mb, args.runs, args.latency_count, args.conns, CIPHER))
+    spread = len(modes) > 1
     head = "%-38s" % "metric" + "".join("%12s" % c for c in cols) + "".join("%10s" % h for h, _ in ratios)
+    head += "%10s" % "spread" if spread else ""
     print(head)
     print("-" * len(head))
     for label, key, fmt in rows:
         line = "%-38s" % label + "".join("%12s" % (fmt % results[c][key]) for c in cols)
         line += "".join(ratio(results[c][key], results["openssh"][key]) for _, c in ratios)
+        if spread and key.endswith("cpu"):
+            vals = [results[c][key] for c in modes]
+            line += ratio(max(vals), min(vals))
         print(line)
     if "openssh_tty" in results:
         a50, a99 = results["openssh_tty"]["lat50"], results["openssh_tty"]["lat99"]
