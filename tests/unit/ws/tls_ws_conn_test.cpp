@@ -1,6 +1,7 @@
 // A wss connection against a server written out frame by frame: the first message sent
 // together with the handshake answer, pings answered with pongs, fragments with control
-// frames between, an empty message, and the server's close answered and reported.
+// frames between, messages joined into one stream, and the server's close answered and
+// reported.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -63,7 +64,7 @@ awaitable<void> serve(Tcp::acceptor& acceptor, ssl::context& ctx, std::vector<st
                             "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n" + server_frame(0x82, "hello");
   co_await asio::async_write(s, asio::buffer(first), kUse);
   const std::string rest = server_frame(0x89, "p1") + server_frame(0x01, "ab") + server_frame(0x8A, "") +
-                           server_frame(0x80, "cd") + server_frame(0x82, "");
+                           server_frame(0x80, "cd") + server_frame(0x82, "") + server_frame(0x82, "ef");
   co_await asio::async_write(s, asio::buffer(rest), kUse);
   seen.push_back(co_await read_client_frame(s));
   seen.push_back(co_await read_client_frame(s));
@@ -71,7 +72,7 @@ awaitable<void> serve(Tcp::acceptor& acceptor, ssl::context& ctx, std::vector<st
   seen.push_back(co_await read_client_frame(s));
 }
 
-TEST(TlsWsConn, AnswersControlFramesAndDeliversOneMessagePerRead) {
+TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
   asio::io_context io;
   auto [server_ctx, cerr] = net::MakeServerContext(net::server_pair());
   ASSERT_FALSE(cerr);
@@ -91,7 +92,7 @@ TEST(TlsWsConn, AnswersControlFramesAndDeliversOneMessagePerRead) {
       co_return;
     }
     std::vector<uint8_t> buf(1024);
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 3; i++) {
       auto r = co_await conn->Read(buf);
       if (r.err) break;
       reads.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value));
@@ -103,7 +104,9 @@ TEST(TlsWsConn, AnswersControlFramesAndDeliversOneMessagePerRead) {
   };
   common::Spawn(io.get_executor(), client());
   io.run_for(std::chrono::seconds(30));
-  EXPECT_EQ(reads, (std::vector<std::string>{"hello", "ab", "cd", ""}));
+  // Data before a control frame is delivered first; what follows the pong, the end
+  // of one message, an empty one and another, comes in one read.
+  EXPECT_EQ(reads, (std::vector<std::string>{"hello", "ab", "cdef"}));
   EXPECT_EQ(end, "websocket: close 1001 (going away): bye");
   // The pong echoes the ping; the close answer carries the server's code.
   EXPECT_EQ(seen, (std::vector<std::string>{"10:p1", "2:xyz", std::string("8:\x03\xe9", 4)}));
