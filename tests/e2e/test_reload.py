@@ -69,6 +69,8 @@ class ReloadBase(ProcessCase):
 
     @staticmethod
     def public_port(p, name, count=1):
+        """The tunnel's public port, once its connection serves."""
+        p.wait_line(name + ": client: Latency: ", count=count)
         line = p.wait_line(name + ": client: Remote tunnel: tcp://", count=count)
         return int(re.search(r"tcp://[^:]+:(\d+) -> ", line).group(1))
 
@@ -187,7 +189,7 @@ class Reload(ReloadBase):
                     self.write(text)
                 last = p.wait_line("Reload of tunnels.toml failed: every tunnel goes on as it was", count=n)
                 log = [LOG_TIME.sub("", l) for l in p.log()]
-                at = log.index(LOG_TIME.sub("", last))
+                at = [i for i, l in enumerate(log) if l == LOG_TIME.sub("", last)][n - 1]
                 self.assertEqual(log[at - len(lines):at], lines)
                 self.assertEqual(self.get(beta), "I am beta\n")
                 self.assertEqual(self.get(gamma), "I am gamma\n")

@@ -77,11 +77,13 @@ void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
   cl.SetEvents(client::Client::Events{
       .up =
           [this, i] {
+            if (tunnels_[i].removed) return;  // stopped by a reload, still closing
             settled(i);
             changed(summary());
           },
       .retrying =
           [this, i](uint64_t attempt) {
+            if (tunnels_[i].removed) return;
             settled(i);
             std::string text = common::Sprintf("Reconnecting (attempt %d)", attempt);
             if (labelled_) text = tunnels_[i].name + ": " + text + "; " + summary();
@@ -115,7 +117,7 @@ void Supervision::Remove(size_t i) {
 
 void Supervision::Reloading() {
   if (!notify_) return;
-  reloading_ = true;
+  reload_ = Reload::Applying;
   pending_.clear();
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now().time_since_epoch());  // CLOCK_MONOTONIC
@@ -123,7 +125,8 @@ void Supervision::Reloading() {
 }
 
 void Supervision::Reloaded(std::vector<size_t> started) {
-  if (!notify_ || !reloading_) return;
+  if (!notify_ || reload_ != Reload::Applying) return;
+  reload_ = Reload::Waiting;
   pending_.clear();
   for (size_t i : started) {
     if (!tunnels_.at(i).ended && !tunnels_.at(i).up()) pending_.push_back(i);
@@ -132,22 +135,22 @@ void Supervision::Reloaded(std::vector<size_t> started) {
 }
 
 void Supervision::ReloadFailed(const std::string& first_problem) {
-  if (!notify_ || !reloading_) return;
-  reloading_ = false;
+  if (!notify_ || reload_ == Reload::None) return;
+  reload_ = Reload::None;
   readySent_ = true;
   pending_.clear();
   notify("READY=1\nSTATUS=" + one_line("Reload failed: " + first_problem));
 }
 
 void Supervision::settled(size_t i) {
-  if (!reloading_) return;
+  if (reload_ != Reload::Waiting) return;
   std::erase(pending_, i);
   readyAfterReload();
 }
 
 void Supervision::readyAfterReload() {
-  if (!reloading_ || !pending_.empty()) return;
-  reloading_ = false;
+  if (reload_ != Reload::Waiting || !pending_.empty()) return;
+  reload_ = Reload::None;
   readySent_ = true;
   notify("READY=1\nSTATUS=" + one_line(summary()));
 }

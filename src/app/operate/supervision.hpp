@@ -69,7 +69,10 @@ class Supervision {
   bool readySent_ = false;
   bool stoppingSent_ = false;
   common::CancelRegistration onInterrupt_;
-  bool reloading_ = false;        // RELOADING=1 went out, READY=1 not yet
+  // RELOADING=1 went out: the reload is being applied, then waits for `pending_`
+  // before READY=1.
+  enum class Reload { None, Applying, Waiting };
+  Reload reload_ = Reload::None;
   std::vector<size_t> pending_;   // what the reload's READY=1 still waits for
   void settled(size_t i);
   void readyAfterReload();
