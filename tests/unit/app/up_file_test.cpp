@@ -239,7 +239,9 @@ tls_ca = ")" + dir_.string() + R"(/site.crt"
   c = CompareTunnels(next.tunnels, next.tunnels);
   EXPECT_TRUE(c.none());
   EXPECT_EQ(ReloadLine("tunnels.toml", c), "Reloaded tunnels.toml: nothing changed");
-  EXPECT_EQ(ReloadLine("t.toml", {.removed = {"a", "b"}}), "Reloaded t.toml: removed a, b");
+  TunnelChanges removed;
+  removed.removed = {"a", "b"};
+  EXPECT_EQ(ReloadLine("t.toml", removed), "Reloaded t.toml: removed a, b");
 }
 
 TEST_F(UpFile, UnreadableFile) {
