@@ -195,8 +195,10 @@ class Reload(ReloadBase):
                 self.assertEqual(self.get(gamma), "I am gamma\n")
         self.assertEqual(p.count("Reloaded "), 0)
 
-        self.rename_over(tunnel("beta", t["delta"].port) + tunnel("gamma", t["gamma"].port))
+        # The live view's address is read at start only: a change is told, not applied.
+        self.rename_over('admin = ":4040"\n' + tunnel("beta", t["delta"].port) + tunnel("gamma", t["gamma"].port))
         p.wait_line("Reloaded tunnels.toml: changed beta; kept gamma")
+        p.wait_line('The live view\'s address (admin) changed from "" to "127.0.0.1:4040": it applies at the next start')
         self.assertEqual(self.get(self.public_port(p, "beta", count=2)), "I am delta\n")
         self.assertEqual(self.get(gamma), "I am gamma\n")
         self.assertEqual(len(self.configure_bodies()), 3)

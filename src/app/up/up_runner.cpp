@@ -36,7 +36,10 @@ awaitable<void> UpRunner::run(std::shared_ptr<Entry> e) {
   // Ended on its own (a limit, given up, failed): no longer running, so that a reload
   // of a file that still names it starts it again.
   const bool stopped = live_.remove(e) == 0;
-  if (!stopped) supervision_.Ended(e->index);
+  if (!stopped) {
+    supervision_.Ended(e->index);
+    ended_.push_back(e->index);
+  }
   --running_;
 }
 
@@ -87,6 +90,9 @@ ReloadResult UpRunner::Reload() {
 
   // Stop before starting: a changed tunnel's old client ends while the new one calls
   // the gateway. The process goes on meanwhile: the file has one tunnel at least.
+  // Tunnels that ended on their own leave the reports: the file restarts or drops them.
+  for (size_t i : ended_) supervision_.Remove(i);
+  ended_.clear();
   for (const std::string& n : r.changes.removed) stop(n);
   for (const std::string& n : r.changes.changed) stop(n);
   std::vector<size_t> started;

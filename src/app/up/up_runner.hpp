@@ -73,6 +73,7 @@ class UpRunner {
   BlockingCalls& calls_;
   Supervision& supervision_;
   std::list<std::shared_ptr<Entry>> live_;  // the running set, in the file's order
+  std::vector<size_t> ended_;  // supervision indices of tunnels that ended on their own
   std::string admin_;
   size_t running_ = 0;
   bool allClean_ = true;
