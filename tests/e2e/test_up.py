@@ -16,7 +16,7 @@ import unittest
 from fault_support import catches, task_report
 from harness import BIN, LocalService, ProcessCase, gateway_call, run_tool, serve_accepts, signed_in_token, wait_for
 
-DEFAULT_BODY = '{"expire":36000,"maxConcurrent":10,"maxConnections":100,"allowList":"","autoCert":false}'
+DEFAULT_BODY = '{"expire":36000,"maxConcurrent":10,"maxConnections":0,"allowList":"","autoCert":false}'
 LOG_TIME = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 

@@ -361,6 +361,11 @@ class Units(unittest.TestCase):
                 self.assertEqual(words[1], command)
                 for flag in (w.lstrip("-").split("=")[0] for w in words[2:] if w.startswith("-")):
                     self.assertTrue(flag_defined(binary, command, flag), flag)
+        # `systemctl reload` of up sends the signal that reloads its file; a tcp
+        # service is not ended by the flag's default of 100 connections.
+        self.assertIn("ExecReload=/bin/kill -USR1 $MAINPID", self.unit_lines("quillmoth-up.service"))
+        tcp_start = next(l for l in self.unit_lines("quillmoth-tcp@.service") if l.startswith("ExecStart="))
+        self.assertIn(" --max_connections 0", tcp_start)
 
 
 @functools.lru_cache(maxsize=None)

@@ -75,9 +75,16 @@ void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
   t.address = std::move(address);
   if (!notify_) return;
   cl.SetEvents(client::Client::Events{
-      .up = [this] { changed(summary()); },
+      .up =
+          [this, i] {
+            if (tunnels_[i].removed) return;  // stopped by a reload, still closing
+            settled(i);
+            changed(summary());
+          },
       .retrying =
           [this, i](uint64_t attempt) {
+            if (tunnels_[i].removed) return;
+            settled(i);
             std::string text = common::Sprintf("Reconnecting (attempt %d)", attempt);
             if (labelled_) text = tunnels_[i].name + ": " + text + "; " + summary();
             changed(text);
@@ -91,7 +98,61 @@ void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
 
 void Supervision::Ended(size_t i) {
   tunnels_.at(i).ended = true;
+  settled(i);
   if (notify_) changed(summary());
+}
+
+void Supervision::Retrying(size_t i) { settled(i); }
+
+size_t Supervision::Add(std::string name) {
+  tunnels_.push_back(Tunnel{std::move(name), {}, nullptr, false});
+  return tunnels_.size() - 1;
+}
+
+void Supervision::Remove(size_t i) {
+  tunnels_.at(i).ended = true;
+  tunnels_.at(i).removed = true;
+  settled(i);
+}
+
+void Supervision::Reloading() {
+  if (!notify_) return;
+  reload_ = Reload::Applying;
+  pending_.clear();
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());  // CLOCK_MONOTONIC
+  notify(common::Sprintf("RELOADING=1\nMONOTONIC_USEC=%d\nSTATUS=Reloading", now.count()));
+}
+
+void Supervision::Reloaded(std::vector<size_t> started) {
+  if (!notify_ || reload_ != Reload::Applying) return;
+  reload_ = Reload::Waiting;
+  pending_.clear();
+  for (size_t i : started) {
+    if (!tunnels_.at(i).ended && !tunnels_.at(i).up()) pending_.push_back(i);
+  }
+  readyAfterReload();
+}
+
+void Supervision::ReloadFailed(const std::string& first_problem) {
+  if (!notify_ || reload_ == Reload::None) return;
+  reload_ = Reload::None;
+  readySent_ = true;
+  pending_.clear();
+  notify("READY=1\nSTATUS=" + one_line("Reload failed: " + first_problem));
+}
+
+void Supervision::settled(size_t i) {
+  if (reload_ != Reload::Waiting) return;
+  std::erase(pending_, i);
+  readyAfterReload();
+}
+
+void Supervision::readyAfterReload() {
+  if (reload_ != Reload::Waiting || !pending_.empty()) return;
+  reload_ = Reload::None;
+  readySent_ = true;
+  notify("READY=1\nSTATUS=" + one_line(summary()));
 }
 
 void Supervision::Stopping() {
@@ -116,15 +177,17 @@ std::string Supervision::summary() const {
     if (!t.up()) return "Tunnel down";
     return t.address.empty() ? "Tunnel up" : "Tunnel up: " + t.address;
   }
-  size_t up = 0;
+  size_t up = 0, listed = 0;
   std::string names;
   for (const Tunnel& t : tunnels_) {
+    if (t.removed) continue;
+    ++listed;
     if (!t.up()) continue;
     ++up;
     names += (names.empty() ? ": " : ", ") + t.name;
     if (!t.address.empty()) names += " " + t.address;
   }
-  return common::Sprintf("%d of %d tunnels up%s", up, tunnels_.size(), names);
+  return common::Sprintf("%d of %d tunnels up%s", up, listed, names);
 }
 
 void Supervision::changed(const std::string& status) {
@@ -149,6 +212,7 @@ std::string Supervision::metrics() const {
   // One sample per tunnel; `extra` adds labels of the sample's own.
   const auto samples = [&](const char* name, const std::string& extra, auto value) {
     for (const Tunnel& t : tunnels_) {
+      if (t.removed) continue;
       std::string labels = labelled_ ? "tunnel=\"" + label_value(t.name) + "\"" : std::string();
       if (!extra.empty()) labels += (labels.empty() ? "" : ",") + extra;
       out += name;

@@ -28,6 +28,19 @@ class Supervision {
   void Attach(size_t i, client::Client& cl, std::string address);
   // Tunnel `i` has ended (`up`): readiness no longer waits for it.
   void Ended(size_t i);
+  // Tunnel `i` waits before another gateway call: for a reload, it is settled.
+  void Retrying(size_t i);
+
+  // Reloads of `up`. A tunnel started by a reload gets the index Add returns; the
+  // tunnels a reload stops or replaces are removed (no longer reported at all).
+  size_t Add(std::string name);
+  void Remove(size_t i);
+  // RELOADING=1 when a reload begins; READY=1 again once the tunnels it started
+  // (`started`) are up, waiting to retry, or ended. A failed reload: READY=1 at once,
+  // with its first problem as the status.
+  void Reloading();
+  void Reloaded(std::vector<size_t> started);
+  void ReloadFailed(const std::string& first_problem);
   // STOPPING=1, once.
   void Stopping();
 
@@ -37,6 +50,7 @@ class Supervision {
     std::string address;
     std::shared_ptr<const tunnel::TrafficCounters> counters;  // null until attached
     bool ended = false;
+    bool removed = false;
     bool up() const { return !ended && counters && counters->up; }
   };
 
@@ -55,6 +69,13 @@ class Supervision {
   bool readySent_ = false;
   bool stoppingSent_ = false;
   common::CancelRegistration onInterrupt_;
+  // RELOADING=1 went out: the reload is being applied, then waits for `pending_`
+  // before READY=1.
+  enum class Reload { None, Applying, Waiting };
+  Reload reload_ = Reload::None;
+  std::vector<size_t> pending_;   // what the reload's READY=1 still waits for
+  void settled(size_t i);
+  void readyAfterReload();
 };
 
 }  // namespace quillmoth::app

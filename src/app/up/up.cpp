@@ -1,5 +1,7 @@
 #include "app/up/up.hpp"
 
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -10,7 +12,8 @@
 #include "app/operate/supervision.hpp"
 #include "app/up/up_blocking_calls.hpp"
 #include "app/up/up_file.hpp"
-#include "app/up/up_tunnel.hpp"
+#include "app/up/up_runner.hpp"
+#include "app/up/up_watch.hpp"
 #include "app/usage.hpp"
 #include "common/logger.hpp"
 #include "common/memory_return.hpp"
@@ -35,6 +38,15 @@ std::string default_file() {
 [[noreturn]] void refuse_file(const TunnelsFile& file) {
   for (const std::string& line : file.problems) common::WriteLogLine(line);
   common::ExitNow(1);
+}
+
+// Every SIGUSR1 reloads the file (`systemctl reload` sends it).
+awaitable<void> reload_on_signal(asio::signal_set& usr1, UpRunner& runner) {
+  for (;;) {
+    auto [ec, sig] = co_await usr1.async_wait(kUse);
+    if (ec) co_return;
+    runner.Reload();
+  }
 }
 
 }  // namespace
@@ -71,25 +83,20 @@ void up(const std::vector<std::string>& args) {
   for (const NamedTunnel& t : file.tunnels) names.push_back(t.name);
   Supervision supervision(ex, std::move(names), interrupt);
 
-  std::vector<std::unique_ptr<UpTunnel>> tunnels;
-  size_t running = file.tunnels.size();
-  bool all_clean = true;
-  for (NamedTunnel& t : file.tunnels) {
-    const size_t index = tunnels.size();
-    tunnels.push_back(std::make_unique<UpTunnel>(std::move(t), verbose));
-    common::Spawn(ex, [](UpTunnel& t, BlockingCalls& calls, common::Context interrupt, Supervision& supervision,
-                         size_t index, size_t& running, bool& all_clean) -> awaitable<void> {
-      if (!co_await t.Run(calls, interrupt, supervision, index)) all_clean = false;
-      supervision.Ended(index);
-      --running;
-    }(*tunnels.back(), calls, interrupt, supervision, index, running, all_clean));
-  }
+  UpRunner runner(ex, path, verbose, interrupt, calls, supervision);
+  runner.Start(std::move(file));
+  asio::signal_set usr1(ex, SIGUSR1);  // caught from here on
+  common::Spawn(ex, reload_on_signal(usr1, runner));
+  // Changes within half a second of one another (an editor's several writes) are one.
+  FileWatcher watcher(ex, path, std::chrono::milliseconds(500), [&runner] { runner.Reload(); });
+  if (common::Error e = watcher.Start()) common::Logf("Changes of %s are not followed (SIGUSR1 reloads it): %s", path, e);
+
   // The statistics and signal tasks live for the whole process: run until every
   // tunnel has ended.
-  while (running > 0 && io.run_one() > 0) {
+  while (runner.Running() > 0 && io.run_one() > 0) {
   }
   supervision.Stopping();
-  common::ExitNow(interrupt.done() || all_clean ? 0 : 1);
+  common::ExitNow(interrupt.done() || runner.AllClean() ? 0 : 1);
 }
 
 }  // namespace quillmoth::app

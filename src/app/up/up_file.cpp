@@ -127,34 +127,13 @@ class TunnelReader {
 
   const toml::node* name_node() const { return table_.get("name"); }
 
-  // The settings, or nothing after one problem or more.
+  // The settings, or nothing after one problem or more: the keys one by one, then the
+  // commands' checks, then what they would find only on the network.
   std::optional<TunnelSettings> settings() {
-    const size_t before = check_.count();
     TunnelSettings s;
-    const bool typed = read_type(s);
-    for (auto&& [key, node] : table_) {
-      auto spec = known_keys().find(key.str());
-      if (spec == known_keys().end()) {
-        report(key.source(), common::Sprintf("unknown key %q", key.str()));
-        continue;
-      }
-      if (spec->second.tls_only && typed && s.type != TunnelType::TLS) {
-        report(key.source(), common::Sprintf("%q is for \"tls\" tunnels only", key.str()));
-        continue;
-      }
-      if (!has_kind(node, spec->second.kind)) {
-        report(node.source(), common::Sprintf("%q must be %s", key.str(), kind_text(spec->second.kind)));
-        continue;
-      }
-      assign(key.str(), node, s);
-    }
-    if (check_.count() != before) return std::nullopt;
-    if (auto p = CheckSettings(s)) {
-      std::string text = p->text;
-      if (p->key == "allowlist") text = common::Sprintf("Invalid CIDR range in allowlist %q", s.allowlist);
-      report(place_of(p->key), text);
-      return std::nullopt;
-    }
+    s.max_connections = 0;  // a file's tunnels run for months: no limit unless asked
+    if (!read_keys(s)) return std::nullopt;
+    if (!check_common(s)) return std::nullopt;
     if (!check_more(s)) return std::nullopt;
     return s;
   }
@@ -169,6 +148,36 @@ class TunnelReader {
   const toml::source_region& place_of(std::string_view key) const {
     const toml::node* n = table_.get(key);
     return n ? n->source() : table_.source();
+  }
+
+  // Every key of the table, each checked for its name, its type's scope and its kind.
+  // False after a problem.
+  bool read_keys(TunnelSettings& s) {
+    const size_t before = check_.count();
+    const bool typed = read_type(s);
+    for (auto&& [key, node] : table_) {
+      auto spec = known_keys().find(key.str());
+      if (spec == known_keys().end()) {
+        report(key.source(), common::Sprintf("unknown key %q", key.str()));
+      } else if (spec->second.tls_only && typed && s.type != TunnelType::TLS) {
+        report(key.source(), common::Sprintf("%q is for \"tls\" tunnels only", key.str()));
+      } else if (!has_kind(node, spec->second.kind)) {
+        report(node.source(), common::Sprintf("%q must be %s", key.str(), kind_text(spec->second.kind)));
+      } else {
+        assign(key.str(), node, s);
+      }
+    }
+    return check_.count() == before;
+  }
+
+  // The checks shared with the flags of `tcp` and `tls`. False after a problem.
+  bool check_common(TunnelSettings& s) {
+    auto p = CheckSettings(s);
+    if (!p) return true;
+    std::string text = p->text;
+    if (p->key == "allowlist") text = common::Sprintf("Invalid CIDR range in allowlist %q", s.allowlist);
+    report(place_of(p->key), text);
+    return false;
   }
 
   // False after a problem.
@@ -266,29 +275,57 @@ class TunnelReader {
   std::string label_;
 };
 
-void read_tunnels(const toml::table& root, Checker& check, std::vector<NamedTunnel>& out) {
+// "host:port" with a port from 1 to 65535; an empty host is 127.0.0.1. IPv6 hosts are
+// written in brackets. Empty after a mistake.
+std::string admin_address(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  const int number = std::stoi(port);
+  if (number < 1 || number > 65535) return {};
+  if (host.empty()) host = "127.0.0.1";
+  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
+  if (!bracketed && host.find_first_of(":[] /") != std::string::npos) return {};
+  return host + ":" + std::to_string(number);
+}
+
+void read_admin(const toml::node& node, Checker& check, std::string& out) {
+  const auto* text = node.as_string();
+  if (text) out = admin_address(text->get());
+  if (out.empty()) check.problem(node.source(), "\"admin\" must be a \"host:port\" text, such as \"127.0.0.1:4040\"");
+}
+
+// The top-level keys: `admin`, and the [[tunnel]] list that it returns (null when absent
+// or malformed).
+const toml::array* read_top_level(const toml::table& root, Checker& check, TunnelsFile& file) {
   const toml::array* list = nullptr;
   for (auto&& [key, node] : root) {
-    if (key.str() != "tunnel") {
-      check.problem(key.source(), common::Sprintf("unknown key %q: the file holds [[tunnel]] tables", key.str()));
+    if (key.str() == "admin") {
+      read_admin(node, check, file.admin);
+    } else if (key.str() != "tunnel") {
+      check.problem(key.source(),
+                    common::Sprintf("unknown key %q: the file holds [[tunnel]] tables and \"admin\"", key.str()));
     } else if (!(list = node.as_array())) {
       check.problem(node.source(), "\"tunnel\" must be an array of tables: write [[tunnel]]");
     }
   }
-  if (!list) {
-    if (check.empty()) check.file_problem("no tunnels: add a [[tunnel]] table");
-    return;
-  }
+  return list;
+}
+
+void read_tunnels(const toml::array& list, Checker& check, std::vector<NamedTunnel>& out) {
   std::map<std::string, const toml::node*> names;
-  size_t number = 0;
-  for (const toml::node& item : *list) {
-    ++number;
+  for (size_t number = 1; const toml::node& item : list) {
     const toml::table* table = item.as_table();
     if (!table) {
       check.problem(item.source(), "\"tunnel\" must be an array of tables: write [[tunnel]]");
+      ++number;
       continue;
     }
-    TunnelReader reader(check, *table, number);
+    TunnelReader reader(check, *table, number++);
     auto name = reader.name();
     if (name) {
       auto [first, fresh] = names.emplace(*name, reader.name_node());
@@ -301,7 +338,12 @@ void read_tunnels(const toml::table& root, Checker& check, std::vector<NamedTunn
     auto settings = reader.settings();
     if (name && settings) out.push_back({*name, std::move(*settings)});
   }
-  if (number == 0 && check.empty()) check.file_problem("no tunnels: add a [[tunnel]] table");
+}
+
+void read_file(const toml::table& root, Checker& check, TunnelsFile& file) {
+  const toml::array* list = read_top_level(root, check, file);
+  if (list) read_tunnels(*list, check, file.tunnels);
+  if ((!list || list->empty()) && check.empty()) check.file_problem("no tunnels: add a [[tunnel]] table");
 }
 
 }  // namespace
@@ -311,12 +353,15 @@ TunnelsFile ParseTunnelsFile(std::string_view text, const std::string& path) {
   Checker check(path);
   try {
     toml::table root = toml::parse(text, path);
-    read_tunnels(root, check, out.tunnels);
+    read_file(root, check, out);
   } catch (const toml::parse_error& e) {
     check.problem(e.source(), std::string(e.description()));
   }
   out.problems = check.lines();
-  if (!out.problems.empty()) out.tunnels.clear();
+  if (!out.problems.empty()) {
+    out.tunnels.clear();
+    out.admin.clear();
+  }
   return out;
 }
 

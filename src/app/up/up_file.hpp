@@ -10,7 +10,8 @@
 //   header = ["X-Team: blue"]
 //
 // Relative paths in it (tls_pin_cert, tls_ca, cert, key) are taken from the file's
-// directory. Everything is checked here, before any network call.
+// directory. `max_connections` defaults to 0 (no limit) here, unlike the commands' flag:
+// the tunnels of a file are meant to run for months. Everything is checked here, before any network call.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct NamedTunnel {
 
 struct TunnelsFile {
   std::vector<NamedTunnel> tunnels;
+  // The top-level `admin = "host:port"`, the address of the live view (an empty host
+  // written as 127.0.0.1); empty when absent.
+  std::string admin;
   // One line per problem, in the order of the file:
   // FILE:LINE:COLUMN: tunnel "NAME": TEXT
   std::vector<std::string> problems;

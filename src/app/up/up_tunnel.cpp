@@ -24,6 +24,7 @@ awaitable<UpTunnel::Wait> UpTunnel::waitToRetry(uint64_t& attempt, const Context
   }
   const common::Duration d = client::Client::Backoff(attempt++, config_.MaxRetryInterval);
   log_.Logf("Retrying in %s...", d);
+  if (supervision_) supervision_->Retrying(index_);
   Context hup = common::AfterSignal(co_await asio::this_coro::executor, d);
   co_await (hup.wait() || interrupt.wait());
   if (interrupt.done()) {
@@ -117,6 +118,8 @@ void UpTunnel::logEnd(const Error& err) const {
 
 awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt, Supervision& supervision, size_t index) {
   const TunnelSettings& s = t_.settings;
+  supervision_ = &supervision;
+  index_ = index;
   if (Step step = co_await configure(calls, interrupt); step != Step::Next) co_return step == Step::EndedCleanly;
   config_ = NewClientConfig(s, answer_);
   config_.Name = t_.name;

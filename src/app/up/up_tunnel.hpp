@@ -19,8 +19,9 @@ class UpTunnel {
   // Runs the tunnel until it ends. True when it ended as a `tcp` or `tls` command
   // ends with status 0 (interrupted, given up after failed connections, connection
   // limit); false when such a command would have failed.
-  // Its client is reported to `supervision` as tunnel `index`.
-  awaitable<bool> Run(BlockingCalls& calls, common::Context interrupt, Supervision& supervision, size_t index);
+  // Its client is reported to `supervision` as tunnel `index`. `stop` ends it as the
+  // first SIGINT does (a reload that removes or replaces it): "Cancelled" lines.
+  awaitable<bool> Run(BlockingCalls& calls, common::Context stop, Supervision& supervision, size_t index);
 
  private:
   // Where a stage leaves the tunnel: on to the next stage, or ended.
@@ -41,6 +42,8 @@ class UpTunnel {
   gateway::ConfigureTunnelResponse answer_;
   client::Config config_;  // outlives client_, which refers to it
   std::unique_ptr<client::Client> client_;
+  Supervision* supervision_ = nullptr;  // set by Run
+  size_t index_ = 0;
 };
 
 }  // namespace quillmoth::app

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/up/up_changes.hpp"
 #include "app/up/up_file.hpp"
 
 using namespace quillmoth::app;
@@ -68,6 +69,7 @@ key = "site.key"
 )");
   ASSERT_EQ(f.problems, std::vector<std::string>{});
   ASSERT_EQ(f.tunnels.size(), 2u);
+  EXPECT_EQ(f.admin, "");
 
   const auto& web = f.tunnels[0];
   EXPECT_EQ(web.name, "web");
@@ -77,7 +79,7 @@ key = "site.key"
   EXPECT_FALSE(web.settings.tls);
   EXPECT_EQ(web.settings.expire, 36000);
   EXPECT_EQ(web.settings.max_concurrent, 10);
-  EXPECT_EQ(web.settings.max_connections, 100);
+  EXPECT_EQ(web.settings.max_connections, 0);  // no limit, unlike the flag
   EXPECT_TRUE(web.settings.pin.empty());
   // The header flag's rules: canonical names, the last value of a name wins.
   EXPECT_EQ(web.settings.headers, (quillmoth::client::Header{{"X-Team", {"red"}}, {"X-Other", {"a b"}}}));
@@ -150,7 +152,13 @@ TEST_F(UpFile, EachMistakeIsNamedWithItsPlace) {
       {"single table", "[tunnel]\nname = \"web\"\n",
        {F + ":1:1: \"tunnel\" must be an array of tables: write [[tunnel]]"}},
       {"other top-level key", "tunnels = []\n" + head + "targetport = 80\n",
-       {F + ":1:1: unknown key \"tunnels\": the file holds [[tunnel]] tables"}},
+       {F + ":1:1: unknown key \"tunnels\": the file holds [[tunnel]] tables and \"admin\""}},
+      {"admin without a port", "admin = \"127.0.0.1\"\n" + head + "targetport = 80\n",
+       {F + ":1:9: \"admin\" must be a \"host:port\" text, such as \"127.0.0.1:4040\""}},
+      {"admin port out of range", "admin = \":65536\"\n" + head + "targetport = 80\n",
+       {F + ":1:9: \"admin\" must be a \"host:port\" text, such as \"127.0.0.1:4040\""}},
+      {"admin as a number", "admin = 4040\n" + head + "targetport = 80\n",
+       {F + ":1:9: \"admin\" must be a \"host:port\" text, such as \"127.0.0.1:4040\""}},
       {"no tunnels", "# nothing yet\n", {F + ": no tunnels: add a [[tunnel]] table"}},
       {"not TOML", head + "targetport = \n",
        {F + ":4:14: Error while parsing key-value pair: expected value, saw '\\n'"}},
@@ -165,6 +173,75 @@ TEST_F(UpFile, EachMistakeIsNamedWithItsPlace) {
     EXPECT_EQ(f.problems, c.lines);
     EXPECT_TRUE(f.tunnels.empty());
   }
+}
+
+TEST_F(UpFile, AdminAddress) {
+  const std::string tunnel = "[[tunnel]]\nname = \"web\"\ntype = \"tcp\"\ntargetport = 80\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:4040", "127.0.0.1:4040"},
+      {":4040", "127.0.0.1:4040"},
+      {"[::1]:4040", "[::1]:4040"},
+      {"localhost:80", "localhost:80"},
+  };
+  for (const auto& [written, kept] : cases) {
+    auto f = parse("admin = \"" + written + "\"\n" + tunnel);
+    EXPECT_EQ(f.problems, std::vector<std::string>{}) << written;
+    EXPECT_EQ(f.admin, kept);
+  }
+}
+
+// A reload compares by name, with every setting as read: a relative path that names
+// the same file, or a default written out, is no change.
+TEST_F(UpFile, ReloadComparesTunnelsByName) {
+  make_certificate();
+  auto running = parse(R"(
+[[tunnel]]
+name = "db"
+type = "tcp"
+targetport = 5432
+tls_ca = "site.crt"
+[[tunnel]]
+name = "old"
+type = "tcp"
+targetport = 1
+[[tunnel]]
+name = "web"
+type = "tcp"
+targetport = 8080
+)");
+  auto next = parse(R"(
+[[tunnel]]
+name = "api"
+type = "tls"
+targetport = 8443
+[[tunnel]]
+name = "web"
+type = "tcp"
+targetport = 8080
+allowlist = "10.0.0.0/8"
+[[tunnel]]
+name = "db"
+type = "tcp"
+target = "127.0.0.1"
+targetport = 5432
+max_connections = 0
+tls_ca = ")" + dir_.string() + R"(/site.crt"
+)");
+  ASSERT_EQ(running.problems, std::vector<std::string>{});
+  ASSERT_EQ(next.problems, std::vector<std::string>{});
+  TunnelChanges c = CompareTunnels(running.tunnels, next.tunnels);
+  EXPECT_EQ(c.added, std::vector<std::string>{"api"});
+  EXPECT_EQ(c.removed, std::vector<std::string>{"old"});
+  EXPECT_EQ(c.changed, std::vector<std::string>{"web"});
+  EXPECT_EQ(c.kept, std::vector<std::string>{"db"});
+  EXPECT_EQ(ReloadLine("tunnels.toml", c), "Reloaded tunnels.toml: added api; removed old; changed web; kept db");
+
+  c = CompareTunnels(next.tunnels, next.tunnels);
+  EXPECT_TRUE(c.none());
+  EXPECT_EQ(ReloadLine("tunnels.toml", c), "Reloaded tunnels.toml: nothing changed");
+  TunnelChanges removed;
+  removed.removed = {"a", "b"};
+  EXPECT_EQ(ReloadLine("t.toml", removed), "Reloaded t.toml: removed a, b");
 }
 
 TEST_F(UpFile, UnreadableFile) {

@@ -1,0 +1,27 @@
+#pragma once
+// What a reload of the tunnels file changes: the new file's tunnels compared with the
+// running ones by name, and the one log line that tells it.
+#include <string>
+#include <vector>
+
+#include "app/up/up_file.hpp"
+
+namespace quillmoth::app {
+
+// Every setting equal, as read (defaults and relative paths already applied), the
+// pin read from tls_pin_cert included.
+bool SameSettings(const TunnelSettings& a, const TunnelSettings& b);
+
+// Names, each list in the order of the file it comes from (removed: the running set's).
+struct TunnelChanges {
+  std::vector<std::string> added, removed, changed, kept;
+  bool none() const { return added.empty() && removed.empty() && changed.empty(); }
+};
+
+TunnelChanges CompareTunnels(const std::vector<NamedTunnel>& running, const std::vector<NamedTunnel>& next);
+
+// "Reloaded tunnels.toml: added api; removed old; changed web; kept db" (the empty
+// parts left out), or "Reloaded tunnels.toml: nothing changed" when nothing did.
+std::string ReloadLine(const std::string& file_name, const TunnelChanges& c);
+
+}  // namespace quillmoth::app

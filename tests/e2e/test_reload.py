@@ -1,0 +1,259 @@
+"""`quillmoth up` follows its file: a changed file is applied in place, tunnel by
+tunnel, against the local service; a file with a mistake changes nothing."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from fault_support import catches
+from harness import (BIN, DataHTTPServer, EchoServer, LocalService, ProcessCase, echo_roundtrip, signed_in_token,
+                     wait_for)
+from test_supervision import NotifySocket
+from test_up import NamedHTTPServer
+
+LOG_TIME = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+def tunnel(name, port, extra=""):
+    return '[[tunnel]]\nname = "%s"\ntype = "tcp"\ntargetport = %d\n%s\n' % (name, port, extra)
+
+
+class ReloadBase(ProcessCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = LocalService("-user", "alice:pw:alice@example.com")
+        cls.targets = {name: NamedHTTPServer(name) for name in ("beta", "gamma", "delta")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        for t in cls.targets.values():
+            t.close()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qm-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
+        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
+            f.write(json.dumps({"auth_token": signed_in_token(self.service), "refresh_token": "unused"}))
+        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.service.ca_file,
+                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
+                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"])
+        self.path = os.path.join(self.home, "tunnels.toml")
+        self.service.control("/records/clear", {})
+        super().setUp()
+
+    def write(self, text):
+        with open(self.path, "w") as f:
+            f.write(text)
+
+    def rename_over(self, text):
+        """As editors save: a temporary file in the same folder, renamed over the file."""
+        tmp = os.path.join(self.home, ".tunnels.toml.swp")
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.rename(tmp, self.path)
+
+    def up(self, text, env=None):
+        self.write(text)
+        p = self.spawn([BIN, "up", "--config", self.path], env=env or self.env)
+        wait_for(lambda: catches(p.proc.pid, signal.SIGUSR1), what="the SIGUSR1 handler")
+        return p
+
+    @staticmethod
+    def public_port(p, name, count=1):
+        """The tunnel's public port, once its connection serves."""
+        p.wait_line(name + ": client: Latency: ", count=count)
+        line = p.wait_line(name + ": client: Remote tunnel: tcp://", count=count)
+        return int(re.search(r"tcp://[^:]+:(\d+) -> ", line).group(1))
+
+    @staticmethod
+    def get(port, path="/"):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        return data.split(b"\r\n\r\n", 1)[1].decode() if b"\r\n\r\n" in data else ""
+
+    def configure_bodies(self):
+        return [r["body"] for r in self.service.records()["gateway"] if r["path"].endswith("QuillMothConfigureTunnel")]
+
+    @staticmethod
+    def refuses(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            return False
+        except ConnectionRefusedError:
+            return True
+
+
+class Transfer(threading.Thread):
+    """GET /data/N through a public port, read in two halves: the first megabyte, then,
+    once `go_on` is set, the rest; the SHA-256 of the body."""
+
+    def __init__(self, port, n):
+        super().__init__(daemon=True)
+        self.port, self.n = port, n
+        self.started, self.go_on = threading.Event(), threading.Event()
+        self.digest, self.size, self.error = None, 0, None
+
+    def run(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+                s.sendall(b"GET /data/%d HTTP/1.0\r\n\r\n" % self.n)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += s.recv(4096)
+                body = head.split(b"\r\n\r\n", 1)[1]
+                h = hashlib.sha256(body)
+                self.size = len(body)
+                while chunk := s.recv(1 << 20):
+                    h.update(chunk)
+                    self.size += len(chunk)
+                    if self.size >= 1 << 20 and not self.started.is_set():
+                        self.started.set()
+                        self.go_on.wait(120)
+                self.digest = h.hexdigest()
+        except OSError as e:
+            self.error = e
+        self.started.set()
+
+
+class Reload(ReloadBase):
+    def test_renamed_file_changes_only_its_changed_tunnels_while_a_transfer_runs(self):
+        data = DataHTTPServer()
+        self.addCleanup(data.close)
+        t = self.targets
+        p = self.up(tunnel("alpha", data.port) + tunnel("beta", t["beta"].port) +
+                    tunnel("gamma", t["gamma"].port, 'allowlist = "127.0.0.0/8"'))
+        alpha, beta, gamma = (self.public_port(p, n) for n in ("alpha", "beta", "gamma"))
+        self.assertEqual(self.get(beta), "I am beta\n")
+        before = {s["id"] for s in self.service.records()["sessions"]}
+        self.assertEqual(len(before), 3)
+
+        size = 200 * 1000 * 1000
+        transfer = Transfer(alpha, size)
+        transfer.start()
+        self.assertTrue(transfer.started.wait(60), "the transfer did not start")
+        self.rename_over(tunnel("alpha", data.port) + tunnel("gamma", t["gamma"].port, 'allowlist = "127.0.0.1/32"') +
+                         tunnel("delta", t["delta"].port))
+        p.wait_line("Reloaded tunnels.toml: added delta; removed beta; changed gamma; kept alpha")
+        for name in ("beta", "gamma"):
+            p.wait_line(name + ": client: Cancelled")
+        delta = self.public_port(p, "delta")
+        gamma2 = self.public_port(p, "gamma", count=2)
+        self.assertEqual(self.get(delta), "I am delta\n")
+        self.assertEqual(self.get(gamma2), "I am gamma\n")
+        wait_for(lambda: self.refuses(beta), what="beta's public port to refuse")
+        transfer.go_on.set()
+        transfer.join(300)
+        self.assertIsNone(transfer.error)
+        self.assertEqual((transfer.size, transfer.digest), (size, DataHTTPServer.expected_sha256(size)))
+
+        # alpha kept its session; beta and the old gamma ended, the new gamma and delta
+        # are the only new sessions. gamma's new configuration has the new allow-list.
+        sessions = self.service.records()["sessions"]
+        self.assertEqual(sorted(s["id"] in before for s in sessions), [False, False, True, True, True])
+        wait_for(lambda: len([s for s in self.service.records()["sessions"] if s["id"] in before and not s.get("end")])
+                 == 1, what="the sessions of beta and the old gamma to end")
+        bodies = self.configure_bodies()
+        self.assertEqual(len(bodies), 5)
+        self.assertEqual(sorted(json.loads(b)["allowList"] for b in bodies[3:]), ["", "127.0.0.1/32"])
+        self.assertEqual((p.count("alpha: client: Latency"), p.count("alpha: client: Cancelled")), (1, 0))
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+
+    def test_file_with_a_mistake_changes_nothing_until_corrected(self):
+        t = self.targets
+        good = tunnel("beta", t["beta"].port) + tunnel("gamma", t["gamma"].port)
+        p = self.up(good)
+        beta, gamma = self.public_port(p, "beta"), self.public_port(p, "gamma")
+        mistakes = [
+            (good + 'targtport = 1\n', [self.path + ':11:1: tunnel "gamma": unknown key "targtport"']),
+            ('# emptied\n', [self.path + ': no tunnels: add a [[tunnel]] table']),
+            (None, [self.path + ': no such file or directory']),
+        ]
+        for n, (text, lines) in enumerate(mistakes, 1):
+            with self.subTest(lines=lines):
+                if text is None:
+                    os.remove(self.path)
+                else:
+                    self.write(text)
+                last = p.wait_line("Reload of tunnels.toml failed: every tunnel goes on as it was", count=n)
+                log = [LOG_TIME.sub("", l) for l in p.log()]
+                at = [i for i, l in enumerate(log) if l == LOG_TIME.sub("", last)][n - 1]
+                self.assertEqual(log[at - len(lines):at], lines)
+                self.assertEqual(self.get(beta), "I am beta\n")
+                self.assertEqual(self.get(gamma), "I am gamma\n")
+        self.assertEqual(p.count("Reloaded "), 0)
+
+        # The live view's address is read at start only: a change is told, not applied.
+        self.rename_over('admin = ":4040"\n' + tunnel("beta", t["delta"].port) + tunnel("gamma", t["gamma"].port))
+        p.wait_line("Reloaded tunnels.toml: changed beta; kept gamma")
+        p.wait_line('The live view\'s address (admin) changed from "" to "127.0.0.1:4040": it applies at the next start')
+        self.assertEqual(self.get(self.public_port(p, "beta", count=2)), "I am delta\n")
+        self.assertEqual(self.get(gamma), "I am gamma\n")
+        self.assertEqual(len(self.configure_bodies()), 3)
+
+    def test_burst_of_writes_is_one_reload_and_sigusr1_without_change_touches_nothing(self):
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        t = self.targets
+        p = self.up(tunnel("beta", t["beta"].port) + tunnel("gamma", t["gamma"].port),
+                    env=dict(self.env, NOTIFY_SOCKET=notify.path))
+        self.public_port(p, "beta")
+        gamma = self.public_port(p, "gamma")
+        notify.wait("READY", "1")
+
+        # Ten writes within 100 ms: one reload, of the last content (beta to delta's target).
+        ports = [t["gamma"].port] * 9 + [t["delta"].port]
+        for port in ports:
+            self.write(tunnel("beta", port) + tunnel("gamma", t["gamma"].port))
+            time.sleep(0.01)
+        p.wait_line("Reloaded tunnels.toml: changed beta; kept gamma")
+        beta = self.public_port(p, "beta", count=2)
+        self.assertEqual(self.get(beta), "I am delta\n")
+        # RELOADING=1 first, READY=1 once the changed tunnel is up again.
+        ready = notify.wait("READY", "1", count=2)
+        keys = [k for m in notify.all() for k in ("RELOADING", "READY") if k in m]
+        self.assertEqual(keys, ["READY", "RELOADING", "READY"])
+        self.assertRegex(ready["STATUS"], r"^2 of 2 tunnels up: gamma tcp://\S+, beta tcp://")
+
+        # SIGUSR1 with the file as it is: one line, no tunnel touched.
+        sessions = len(self.service.records()["sessions"])
+        p.signal(signal.SIGUSR1)
+        p.wait_line("Reloaded tunnels.toml: nothing changed")
+        notify.wait("READY", "1", count=3)
+        self.assertEqual(p.count("Reloaded "), 2)
+        self.assertEqual(p.count("client: Cancelled"), 1)  # beta's old client
+        self.assertEqual(len(self.service.records()["sessions"]), sessions)
+        self.assertEqual(len(self.configure_bodies()), 3)
+        self.assertEqual(self.get(gamma), "I am gamma\n")
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+
+
+class NoConnectionLimit(ReloadBase):
+    def test_tunnel_without_the_key_serves_more_than_100_connections(self):
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        p = self.up(tunnel("echo", echo.port))
+        port = self.public_port(p, "echo")
+        for i in range(120):
+            payload = b"connection %d" % i
+            self.assertEqual(echo_roundtrip(port, payload), payload)
+        self.assertEqual(json.loads(self.configure_bodies()[0])["maxConnections"], 0)
+        self.assertEqual(p.count("Max connections reached"), 0)
+        self.assertIsNone(p.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
