@@ -180,6 +180,34 @@ TEST(TlsSocket, TheEndIsEofAfterCloseNotifyAndTruncatedWithout) {
   }
 }
 
+TEST(TlsSocket, CloseNotifyEndsItInOrderAndLaterWritesFail) {
+  for (const Session& session : kSessions) {
+    SCOPED_TRACE(session.name);
+    Pair p(true, session.suites);
+    ASSERT_FALSE(p.handshake());
+    std::string got;
+    ErrorCode end, late;
+    p.run([&]() -> awaitable<void> {
+      co_await asio::async_write(*p.ours, asio::buffer(std::string("bye")), kUse);
+      p.ours->CloseNotify();
+      auto [wec, wn] = co_await p.ours->async_write_some(asio::buffer(std::string("more")), kUse);
+      late = wec;
+      char buf[16];
+      for (;;) {
+        auto [ec, n] = co_await p.peer->async_read_some(asio::buffer(buf), kUse);
+        got.append(buf, n);
+        if (ec) {
+          end = ec;
+          break;
+        }
+      }
+    });
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_TRUE(late);
+  }
+}
+
 TEST(TlsSocket, AnUntrustedServerFailsTheHandshake) {
   Pair p(/*trust=*/false);
   ErrorCode ec = p.handshake();
