@@ -6,6 +6,7 @@ per row, checked by SHA-256. Under TLS 1.2 a renegotiation request is refused.""
 import hashlib
 import os
 import re
+import signal
 import shutil
 import tempfile
 import unittest
@@ -52,13 +53,14 @@ class TlsFront(ChannelsBase):
                             what="the front's LISTEN line")
         return f, int(line.split()[1])
 
-    def client_via(self, front_port, *remotes):
+    def client_via(self, front_port, *remotes, wait=True):
         args = driver_args(self.service, "%s:%s" % (UID, TID), "-v", server="https://127.0.0.1:%d" % front_port,
                            ca=False) + ["--ca", self.cert]
         for r in remotes:
             args += ["--remote", r]
         p = self.spawn(args)
-        p.wait_line("Latency: ")
+        if wait:
+            p.wait_line("Latency: ")
         return p
 
     def conn_line(self, f):
@@ -80,7 +82,9 @@ class TlsFront(ChannelsBase):
                 with open(self.upload, "rb") as u:
                     self.assertEqual(r.stdout.decode(), hashlib.sha256(u.read()).hexdigest())
                 self.assertEqual(p.count("Latency: "), 1, "the client reconnected")
-                p.stop()
+                # Stopped as a user stops it: its TLS ends in order.
+                p.signal(signal.SIGINT)
+                p.wait(30)
                 line = self.conn_line(f)
                 print("\n" + line)
                 m = re.search(r"up (\d+) down (\d+); key updates (\d+) requested (\d+) not; tickets (\d+)", line)
@@ -88,6 +92,7 @@ class TlsFront(ChannelsBase):
                 up, down, requested, not_requested, tickets = map(int, m.groups())
                 self.assertGreaterEqual(up, SIZE)
                 self.assertGreaterEqual(down, SIZE)
+                self.assertTrue(line.endswith("end: client close_notify"), line)
                 if version == "1.3":
                     self.assertGreater(requested, 0, line)
                     self.assertGreater(not_requested, 0, line)
@@ -97,15 +102,17 @@ class TlsFront(ChannelsBase):
     def test_renegotiation_request_is_refused(self):
         f, port = self.front("--tls", "1.2", "--suite", "ECDHE-ECDSA-AES128-GCM-SHA256", "--renegotiate-after", "1")
         pub = free_port()
-        p = self.client_via(port, "R:0.0.0.0:%d:127.0.0.1:%d" % (pub, self.http.port))
+        p = self.client_via(port, "R:0.0.0.0:%d:127.0.0.1:%d" % (pub, self.http.port), wait=False)
         p.wait_line("tls: refused the server's request to renegotiate")
+        # OpenSSL's server ends a connection whose renegotiation was refused (a fatal
+        # handshake_failure): the client reports that, not an I/O error, and retries.
+        error = p.wait_line("Connection error: ")
+        self.assertIn("handshake failure", error)
+        p.wait_line("Retrying in ")
         line = self.conn_line(f)
         print("\n" + line)
         self.assertIn("renegotiation requests 1", line)
-        # OpenSSL's server ends a connection whose renegotiation was refused; the client
-        # says so and connects again.
         self.assertIn("no renegotiation", line)
-        p.wait_line("Latency: ", timeout=60, count=2)
 
 
 if __name__ == "__main__":
