@@ -228,10 +228,10 @@ ErrorCode TlsSocket::WriteRecords(std::span<const uint8_t> data) {
   if (st_->close_notify_sent) return asio::error::shut_down;
   if (st_->records) {
     if (st_->records->SealData(data, st_->out)) return {};
-    // After a fatal alert either way (or a key update that failed) nothing more goes.
-    if (!st_->send_error) {
-      st_->send_error = st_->records_error ? st_->records_error : ErrorCode(EIO, asio::error::get_system_category());
-    }
+    // After a fatal alert either way nothing more goes (but the alert we sealed still
+    // does: no send error for it).
+    if (st_->records->Broken()) return st_->records_error ? st_->records_error : ErrorCode(asio::error::shut_down);
+    st_->send_error = ErrorCode(EIO, asio::error::get_system_category());  // a key update failed
     return st_->send_error;
   }
   ERR_clear_error();
@@ -346,8 +346,7 @@ TlsSocket::ReadResult TlsSocket::ReadRecords(State* st, asio::mutable_buffer buf
         st->peer_closed = true;
         break;
       case TlsRecords::Opened::Kind::Failed:
-        st->records_error = r.ec;
-        if (!st->send_error) st->send_error = r.ec;  // no write after a fatal alert
+        st->records_error = r.ec;  // (later writes fail: the records are broken)
         break;
     }
   }

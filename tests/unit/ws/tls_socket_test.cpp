@@ -2,6 +2,7 @@
 // ways at once in pieces of every size, a key update in the middle, how the connection
 // ends (close_notify or not), and a handshake that fails verification.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/read.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <random>
+#include <tuple>
 
 #include "common/tasks.hpp"
 #include "net/tls.hpp"
@@ -206,6 +208,27 @@ TEST(TlsSocket, CloseNotifyEndsItInOrderAndLaterWritesFail) {
     EXPECT_EQ(end, asio::error::eof) << end.message();
     EXPECT_TRUE(late);
   }
+}
+
+TEST(TlsSocket, AForgedRecordGetsAFatalAlertAndEndsWrites) {
+  Pair p;
+  ASSERT_FALSE(p.handshake());
+  if (!p.ours->OwnRecords()) GTEST_SKIP() << "OpenSSL keeps the records on this CPU";
+  ErrorCode read_ec, write_ec, peer_ec;
+  p.run([&]() -> awaitable<void> {
+    // A record with a tag that cannot be right, past the peer's own TLS.
+    std::vector<uint8_t> forged = {23, 3, 3, 0, 32};
+    forged.resize(5 + 32);
+    co_await asio::async_write(p.peer->next_layer(), asio::buffer(forged), kUse);
+    char buf[16];
+    std::tie(read_ec, std::ignore) = co_await p.ours->async_read_some(asio::buffer(buf), kUse);
+    std::tie(write_ec, std::ignore) = co_await p.ours->async_write_some(asio::buffer(std::string("after")), kUse);
+    std::tie(peer_ec, std::ignore) = co_await p.peer->async_read_some(asio::buffer(buf), kUse);
+  });
+  EXPECT_EQ(ERR_GET_REASON(read_ec.value()), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC) << read_ec.message();
+  EXPECT_TRUE(write_ec);
+  // The peer gets our alert, and no data after it.
+  EXPECT_EQ(ERR_GET_REASON(peer_ec.value()), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC) << peer_ec.message();
 }
 
 TEST(TlsSocket, AnUntrustedServerFailsTheHandshake) {
