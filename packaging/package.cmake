@@ -68,6 +68,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmoth)
 set(CPACK_PACKAGE_VERSION ${qm_deb_version})
 set(CPACK_PACKAGE_CONTACT "quillmoth maintainers <maintainers@quillmoth.example>")
+# Apache-2.0: the terms in LICENSE, and for the package in the copyright file.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # DESTDIR staging keeps CMAKE_INSTALL_PREFIX at /usr while installing, for the units.
 set(CPACK_SET_DESTDIR ON)

@@ -43,8 +43,15 @@ Error WritePrivateFile(const std::string& path, std::string_view data) {
   if (fd < 0) return fail("open", path, errno);
   tmp.assign(name.data());
   struct stat old{};
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    ::fchmod(fd, old.st_mode & 07777);  // a file being replaced keeps its permissions
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && (old.st_mode & 0600) != 0600) {
+    // A file being replaced keeps its permissions only as far as they are narrower
+    // than 0600: never wider, never set-id bits.
+    if (::fchmod(fd, old.st_mode & 0600) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write", path, e);
+    }
   }
   if (!write_all(fd, data) || ::fsync(fd) != 0) {
     int e = errno;
@@ -62,10 +69,15 @@ Error WritePrivateFile(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return fail("write", path, e);
   }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);  // the rename itself survives a crash
+  // The rename itself must survive a crash.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail("write", path, errno);
+  if (::fsync(dfd) != 0) {
+    int e = errno;
     ::close(dfd);
+    return fail("write", path, e);
   }
+  ::close(dfd);
   return {};
 }
 

@@ -7,10 +7,12 @@
 
 namespace quillmoth::common {
 
-// Writes `data` to a new file beside `path` (mode 0600 from creation, or the mode of
-// the regular file it replaces), flushes it to disk and renames it over `path`. A symbolic link at `path` is replaced, never
-// followed. On failure `path` is untouched, the temporary file removed, and the error
-// reads "open <path>: <reason>" or "write <path>: <reason>".
+// Writes `data` to a new file beside `path` (mode 0600, or narrower where the regular
+// file it replaces was), flushes it to disk, renames it over `path` and flushes the
+// folder. A symbolic link at `path` is replaced, never followed. A failure before the
+// rename leaves `path` untouched and the temporary file removed; one of the folder's
+// flush after it is reported too. Errors read "open <path>: <reason>" or
+// "write <path>: <reason>".
 Error WritePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace quillmoth::common

@@ -29,13 +29,29 @@ class TlsRecords {
   // AES-GCM runs on this CPU (OpenSSL then keeps the records).
   static std::unique_ptr<TlsRecords> New(SSL* ssl, std::span<const uint8_t> write_secret,
                                          std::span<const uint8_t> read_secret);
+  // The same from a cipher suite's protocol id (0x1301 or 0x1302) alone: for a test
+  // peer or a fuzzer, which have secrets but no handshake.
+  static std::unique_ptr<TlsRecords> FromSecrets(uint16_t suite, std::span<const uint8_t> write_secret,
+                                                 std::span<const uint8_t> read_secret);
   ~TlsRecords();
 
   // Appends `data` to `out` as application data records of up to 16 KiB; false when a
   // key update on the way failed (the connection must end).
   bool SealData(std::span<const uint8_t> data, common::UninitializedBytes& out);
-  // Appends an alert (close_notify is 0) to `out`.
+  // Appends an alert (close_notify is 0) to `out`; nothing once a fatal alert went
+  // either way.
   void SealAlert(uint8_t description, common::UninitializedBytes& out);
+  // Whether a fatal alert was sent or received: nothing more may be sealed.
+  bool Broken() const { return broken_; }
+  // Whether the peer asked for our key update and it has not gone out yet. It goes out
+  // before the next record we seal, or now with SealOwedKeyUpdate.
+  bool OwesKeyUpdate() const { return owe_key_update_; }
+  bool SealOwedKeyUpdate(common::UninitializedBytes& out);
+
+  // For a test peer: seals `inner` (content, type byte and padding, as it is) as one
+  // record, and moves to the next write key (as after sealing a KeyUpdate).
+  void SealInner(std::span<const uint8_t> inner, common::UninitializedBytes& out);
+  bool NextWriteKey();
 
   struct Opened {
     enum class Kind {
@@ -60,12 +76,17 @@ class TlsRecords {
   void SealRecord(uint8_t type, std::span<const uint8_t> head, std::span<const uint8_t> body, common::UninitializedBytes& out);
   Opened Fail(int reason, uint8_t alert, common::UninitializedBytes& out);
   Opened HandshakeMessages(std::span<const uint8_t> content, size_t consumed, common::UninitializedBytes& out);
+  // One whole message (header included); Failed or Nothing.
+  Opened HandshakeMessage(std::span<const uint8_t> msg, bool ends_record, common::UninitializedBytes& out);
   bool UpdateWriteKey(common::UninitializedBytes& out);
+  void SealRaw(std::span<const uint8_t> inner, common::UninitializedBytes& out);
 
   const EVP_MD* md_;
   const size_t key_size_;
   std::unique_ptr<Direction> write_, read_;
   std::vector<uint8_t> handshake_;  // a post-handshake message split across records
+  bool owe_key_update_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace quillmoth::net

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/logger.hpp"
 #include "net/tls_records.hpp"
 
 namespace quillmoth::net {
@@ -16,6 +17,10 @@ constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;  // plaintext of a full rec
 
 // The most output waiting to be sent before writes wait for the sender.
 constexpr size_t kMaxPendingOutput = 512 * 1024;
+// Records with nothing for the reader (key updates, tickets, empty data) opened by one
+// read before it waits a turn of the loop: a peer sending nothing else cannot hold it.
+constexpr int kMaxEmptyRecordsPerRead = 64;
+constexpr int kAlertNoRenegotiation = 100;
 }  // namespace
 
 struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
@@ -54,6 +59,7 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   size_t pending_len = 0;
   bool peer_closed = false;  // close_notify came
   ErrorCode records_error;
+  bool close_notify_sent = false;
 };
 
 namespace {
@@ -110,8 +116,10 @@ int state_index() {
   return index;
 }
 
+// Into memory reserved first: growing would free copies of the secret uncleansed.
 std::vector<uint8_t> unhex(std::string_view hex) {
   std::vector<uint8_t> out;
+  out.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
@@ -128,11 +136,26 @@ void take_secret(const SSL* ssl, const char* line) {
   const size_t label_end = text.find(' '), secret_at = text.rfind(' ');
   if (label_end == std::string_view::npos || secret_at == label_end) return;
   const std::string_view label = text.substr(0, label_end);
-  if (label == "CLIENT_TRAFFIC_SECRET_0") {
-    st->client_secret = unhex(text.substr(secret_at + 1));
-  } else if (label == "SERVER_TRAFFIC_SECRET_0") {
-    st->server_secret = unhex(text.substr(secret_at + 1));
-  }
+  std::vector<uint8_t>* into = label == "CLIENT_TRAFFIC_SECRET_0"   ? &st->client_secret
+                              : label == "SERVER_TRAFFIC_SECRET_0" ? &st->server_secret
+                                                                   : nullptr;
+  if (!into) return;
+  OPENSSL_cleanse(into->data(), into->size());
+  *into = unhex(text.substr(secret_at + 1));
+}
+
+int refusal_logged_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A server's request to renegotiate (TLS 1.2) is refused with a warning alert, which
+// the server may take or end the connection over; said once per connection.
+void info_callback(const SSL* ssl, int where, int ret) {
+  if (!(where & SSL_CB_WRITE_ALERT) || (ret & 0xff) != kAlertNoRenegotiation) return;
+  if (SSL_get_ex_data(ssl, refusal_logged_index())) return;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), refusal_logged_index(), const_cast<char*>(""));
+  common::Logf("tls: refused the server's request to renegotiate");
 }
 
 // What the library's TLS stream reports for the same failure.
@@ -158,6 +181,8 @@ TlsSocket::TlsSocket(Tcp::socket socket, SSL_CTX* ctx) : st_(std::make_shared<St
   BIO_set_init(bio, 1);
   SSL_set_bio(st_->ssl, bio, bio);
   SSL_set_connect_state(st_->ssl);
+  // OpenSSL must not read beyond the handshake: what follows it is the record layer's.
+  SSL_set_read_ahead(st_->ssl, 0);
   SSL_set_ex_data(st_->ssl, state_index(), st_.get());
   ErrorCode ignored;
   st_->sock.non_blocking(true, ignored);  // for the send that never waits
@@ -177,13 +202,20 @@ int& TlsSocket::InlineDepth() {
   return depth;
 }
 
-void TlsSocket::PrepareContext(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, take_secret); }
+void TlsSocket::PrepareContext(SSL_CTX* ctx) {
+  SSL_CTX_set_keylog_callback(ctx, take_secret);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_info_callback(ctx, info_callback);
+}
 
 bool TlsSocket::OwnRecords() const { return st_->records != nullptr; }
 
 void TlsSocket::StartRecords(State* st) {
   SSL_set_ex_data(st->ssl, state_index(), nullptr);
-  if (!st->client_secret.empty() && !st->server_secret.empty()) {
+  // The records are ours only if OpenSSL holds none of them: nothing read ahead,
+  // nothing decrypted and unread. Otherwise OpenSSL keeps them.
+  const bool openssl_has_none = !SSL_has_pending(st->ssl) && !SSL_get_read_ahead(st->ssl);
+  if (openssl_has_none && !st->client_secret.empty() && !st->server_secret.empty()) {
     st->records = TlsRecords::New(st->ssl, st->client_secret, st->server_secret);
   }
   OPENSSL_cleanse(st->client_secret.data(), st->client_secret.size());
@@ -193,9 +225,13 @@ void TlsSocket::StartRecords(State* st) {
 }
 
 ErrorCode TlsSocket::WriteRecords(std::span<const uint8_t> data) {
+  if (st_->close_notify_sent) return asio::error::shut_down;
   if (st_->records) {
     if (st_->records->SealData(data, st_->out)) return {};
-    st_->send_error = ErrorCode(EIO, asio::error::get_system_category());
+    // After a fatal alert either way nothing more goes (but the alert we sealed still
+    // does: no send error for it).
+    if (st_->records->Broken()) return st_->records_error ? st_->records_error : ErrorCode(asio::error::shut_down);
+    st_->send_error = ErrorCode(EIO, asio::error::get_system_category());  // a key update failed
     return st_->send_error;
   }
   ERR_clear_error();
@@ -272,6 +308,7 @@ TlsSocket::ReadResult TlsSocket::ReadRecords(State* st, asio::mutable_buffer buf
   // of the reader's buffer is decrypted straight into it.
   auto* p = static_cast<uint8_t*>(buf.data());
   size_t got = 0;
+  int empty_records = 0;
   for (;;) {
     if (st->pending_len > 0) {
       const size_t k = std::min(st->pending_len, buf.size() - got);
@@ -301,12 +338,15 @@ TlsSocket::ReadResult TlsSocket::ReadRecords(State* st, asio::mutable_buffer buf
         }
         break;
       case TlsRecords::Opened::Kind::Nothing:
+        if (++empty_records == kMaxEmptyRecordsPerRead) {
+          return got > 0 ? ReadResult{ReadStep::Done, got, {}} : ReadResult{ReadStep::Yield, 0, {}};
+        }
         break;
       case TlsRecords::Opened::Kind::Closed:
         st->peer_closed = true;
         break;
       case TlsRecords::Opened::Kind::Failed:
-        st->records_error = r.ec;
+        st->records_error = r.ec;  // (later writes fail: the records are broken)
         break;
     }
   }
@@ -372,6 +412,31 @@ void TlsSocket::SendDone(State* st) {
 }
 
 bool TlsSocket::HasOutput(State* st) { return st->out_sent < st->out.size(); }
+
+void TlsSocket::AnswerKeyUpdate(State* st) {
+  // Owed to the peer: sealed now only when nothing waits to be sent (else it goes
+  // before our next data), so that a peer asking without reading costs no memory.
+  if (!st->records || !st->records->OwesKeyUpdate() || HasOutput(st) || st->send_active) return;
+  if (!st->records->SealOwedKeyUpdate(st->out) && !st->send_error) {
+    st->send_error = ErrorCode(EIO, asio::error::get_system_category());
+  }
+}
+
+void TlsSocket::CloseNotify() {
+  State* st = st_.get();
+  if (st->close_notify_sent) return;
+  st->close_notify_sent = true;
+  EncryptEnd();
+  if (st->records) {
+    st->records->SealAlert(0, st->out);
+  } else if (SSL_is_init_finished(st->ssl)) {
+    ERR_clear_error();
+    SSL_shutdown(st->ssl);  // writes the close_notify into `out`
+    ERR_clear_error();
+  }
+  // Bounded: what the kernel takes now, without waiting.
+  SendNow(st);
+}
 std::shared_ptr<TlsSocket::State> TlsSocket::Shared(State* st) { return st->shared_from_this(); }
 ErrorCode TlsSocket::SendError(State* st) { return st->send_error; }
 bool TlsSocket::MustWait(State* st) {

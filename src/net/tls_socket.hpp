@@ -96,6 +96,11 @@ class TlsSocket {
     return asio::async_compose<Token, void(ErrorCode)>(FlushOp{st_}, token, next_layer());
   }
 
+  // Ends the session in order: a close_notify after what was written, sent as far as
+  // the kernel takes it without waiting (the caller closes the socket next). Later
+  // writes fail.
+  void CloseNotify();
+
   // While set, every byte a read hands out is also appended to `*copy`: the bytes that
   // a layer above received and keeps to itself (past its handshake) can be recovered.
   void CopyReadsTo(std::vector<uint8_t>* copy);
@@ -103,7 +108,8 @@ class TlsSocket {
   struct State;  // defined where OpenSSL's callbacks use it
 
  private:
-  enum class ReadStep { Done, NeedInput, Failed };
+  // Yield: nothing yet, and the read waits a turn of the loop before going on.
+  enum class ReadStep { Done, NeedInput, Yield, Failed };
   struct ReadResult {
     ReadStep step;
     size_t n = 0;
@@ -146,6 +152,7 @@ class TlsSocket {
   // Reads completed inside the call that started them, nested on this thread now.
   static int& InlineDepth();
   static bool HasOutput(State* st);
+  static void AnswerKeyUpdate(State* st);
   static std::shared_ptr<State> Shared(State* st);
   static constexpr int kMaxInlineDepth = 16;
   // Completes an operation a turn of the loop from now, never inside the call that
@@ -165,7 +172,13 @@ class TlsSocket {
       if (waited) Received(st, ec, n);
       ReadResult r = TryRead(st, buf);
       if (r.n > 0) CopyRead(st, buf, r.n);
-      if (HasOutput(st)) ScheduleSend(Shared(st));  // a key update's answer
+      AnswerKeyUpdate(st);
+      if (HasOutput(st)) ScheduleSend(Shared(st));  // a key update's answer, an alert
+      if (r.step == ReadStep::Yield) {
+        waited = true;
+        asio::post(Sock(st).get_executor(), std::move(self));
+        return;
+      }
       if (r.step == ReadStep::NeedInput) {
         waited = true;
         Sock(st).async_read_some(ReceiveArea(st), std::move(self));

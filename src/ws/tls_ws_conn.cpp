@@ -143,6 +143,9 @@ void TlsWsConn::SendControl(uint8_t opcode, std::span<const uint8_t> payload) {
 }
 
 common::Error TlsWsConn::PutFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+  // Our Close frame is the last frame we send (RFC 6455 section 5.5.1).
+  if (close_frame_sent_) return read_err_ ? read_err_ : common::ErrClosed();
+  if (opcode == kOpClose) close_frame_sent_ = true;
   auto [key, kerr] = NextMaskKey();
   if (kerr) return kerr;
   if (frame_capacity_ < kMaxFrameHead + payload.size()) {
@@ -188,6 +191,8 @@ common::Result<MaskKey> TlsWsConn::NextMaskKey() {
 common::Error TlsWsConn::Close() {
   if (closed_) return common::ErrClosed();
   closed_ = true;
+  // The server sees an orderly end, not a truncation.
+  tls_.CloseNotify();
   ErrorCode ec;
   tls_.next_layer().shutdown(net::Tcp::socket::shutdown_both, ec);
   tls_.next_layer().close(ec);

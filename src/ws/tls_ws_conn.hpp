@@ -53,6 +53,7 @@ class TlsWsConn final : public common::Conn {
   size_t keys_used_ = sizeof(keys_);
   int reads_this_turn_ = 0;
   bool closed_ = false;
+  bool close_frame_sent_ = false;  // after our Close frame, no other frame goes
 };
 
 }  // namespace quillmoth::ws

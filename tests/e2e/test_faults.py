@@ -202,36 +202,42 @@ class Stalls(FaultsBase):
         env = {"QUILLMOTH_WS_TIMEOUT": "2s"}
         for stage, error, bound in self.ROWS:
             with self.subTest(stage=stage):
-                if stage == "now":
-                    p, public = self.client(echo.port, "--keepalive", "1s", env=env)
-                    p.wait_line("Latency: ")
-                    # A public connection in the middle of a transfer.
-                    mid = socket.create_connection(("127.0.0.1", public), timeout=20)
-                    self.addCleanup(mid.close)
-                    mid.sendall(b"first half")
-                    self.assertEqual(mid.recv(100), b"first half")
-                    self.service.fault(stall="now")
-                    mid.sendall(b"second half")
-                elif stage == "config":
-                    self.service.fault(stall=stage)
-                    p, public = self.client(echo.port, "--keepalive", "1s", env=env)
-                    p.wait_line("Latency: ")
-                else:
-                    self.service.fault(stall=stage)
-                    p, public = self.client(echo.port, "--keepalive", "1s", env=env)
-                t0 = time.monotonic()
-                line = p.wait_line("Connection error: ", timeout=bound + SLACK + 30)
-                took = time.monotonic() - t0
-                self.assertIn(error, line, tail(p))
-                self.assertLess(took, bound + SLACK, "%s: the attempt ended after %.1f s%s" % (stage, took, tail(p)))
-                if stage in ("config", "now"):
-                    self.assertTrue(any("Disconnected" in l for l in p.log()), tail(p))
-                connected = p.count("Latency: ")
-                self.service.fault(stall="")
-                p.wait_line("Latency: ", timeout=30, count=connected + 1)
-                self.assertEqual(echo_roundtrip(public, b"after the stall"), b"after the stall", tail(p))
-                note("stall %s: connection error after %.1f s" % (stage, took))
-                p.stop()
+                p = None
+                try:
+                    if stage == "now":
+                        p, public = self.client(echo.port, "--keepalive", "1s", env=env)
+                        p.wait_line("Latency: ")
+                        # A public connection in the middle of a transfer.
+                        mid = socket.create_connection(("127.0.0.1", public), timeout=20)
+                        self.addCleanup(mid.close)
+                        mid.sendall(b"first half")
+                        self.assertEqual(mid.recv(100), b"first half")
+                        self.service.fault(stall="now")
+                        mid.sendall(b"second half")
+                    elif stage == "config":
+                        self.service.fault(stall=stage)
+                        p, public = self.client(echo.port, "--keepalive", "1s", env=env)
+                        p.wait_line("Latency: ")
+                    else:
+                        self.service.fault(stall=stage)
+                        p, public = self.client(echo.port, "--keepalive", "1s", env=env)
+                    t0 = time.monotonic()
+                    line = p.wait_line("Connection error: ", timeout=bound + SLACK + 30)
+                    took = time.monotonic() - t0
+                    self.assertIn(error, line, tail(p))
+                    self.assertLess(took, bound + SLACK, "%s: the attempt ended after %.1f s%s" % (stage, took, tail(p)))
+                    if stage in ("config", "now"):
+                        self.assertTrue(any("Disconnected" in l for l in p.log()), tail(p))
+                    connected = p.count("Latency: ")
+                    self.service.fault(stall="")
+                    p.wait_line("Latency: ", timeout=30, count=connected + 1)
+                    self.assertEqual(echo_roundtrip(public, b"after the stall"), b"after the stall", tail(p))
+                    note("stall %s: connection error after %.1f s" % (stage, took))
+                finally:
+                    # A failing row must leave neither the stall nor its client to the next.
+                    self.service.fault(stall="")
+                    if p:
+                        p.stop()
 
 
 class HalfCloseAndReset(FaultsBase):

@@ -108,6 +108,7 @@ TEST(Refresh, Outcomes) {
     std::string answer;
     std::string want_access;
     std::string error;
+    bool refused = false;  // the provider said no (the sign-in is over), not a failure to retry
   };
   const Case cases[] = {
       {"new access token; the refresh token stays",
@@ -116,7 +117,11 @@ TEST(Refresh, Outcomes) {
       {"no result changes nothing", Answer("HTTP/1.1 200 OK", R"({"ChallengeName":"SOMETHING"})", kAmz), "A1", ""},
       {"provider error", Answer("HTTP/1.1 400 Bad Request", R"({"__type":"NotAuthorizedException","message":"Invalid Refresh Token"})",
                                 "x-amzn-ErrorType: NotAuthorizedException\r\n" + kAmz),
-       "A1", "NotAuthorizedException: Invalid Refresh Token"},
+       "A1", "NotAuthorizedException: Invalid Refresh Token", true},
+      {"the provider failing is no refusal",
+       Answer("HTTP/1.1 503 Service Unavailable", R"({"__type":"ServiceUnavailable","message":"try later"})",
+              "x-amzn-ErrorType: ServiceUnavailable\r\n" + kAmz),
+       "A1", "ServiceUnavailable: try later", false},
   };
   for (const auto& c : cases) {
     CannedServer idp(c.answer);
@@ -127,6 +132,7 @@ TEST(Refresh, Outcomes) {
     common::Error err;
     auto log = LogLines([&] { err = client.Refresh(); });
     EXPECT_EQ(err.text(), c.error) << c.name;
+    EXPECT_EQ(err.is(ErrProviderRefused()), c.refused) << c.name;
     EXPECT_TRUE(log.empty()) << c.name;  // the caller decides what to say
     EXPECT_EQ(client.AuthToken, c.want_access) << c.name;
     EXPECT_EQ(client.RefreshToken, "R1") << c.name;

@@ -2,6 +2,7 @@
 // ways at once in pieces of every size, a key update in the middle, how the connection
 // ends (close_notify or not), and a handshake that fails verification.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/read.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <random>
+#include <tuple>
 
 #include "common/tasks.hpp"
 #include "net/tls.hpp"
@@ -178,6 +180,55 @@ TEST(TlsSocket, TheEndIsEofAfterCloseNotifyAndTruncatedWithout) {
     }
    }
   }
+}
+
+TEST(TlsSocket, CloseNotifyEndsItInOrderAndLaterWritesFail) {
+  for (const Session& session : kSessions) {
+    SCOPED_TRACE(session.name);
+    Pair p(true, session.suites);
+    ASSERT_FALSE(p.handshake());
+    std::string got;
+    ErrorCode end, late;
+    p.run([&]() -> awaitable<void> {
+      co_await asio::async_write(*p.ours, asio::buffer(std::string("bye")), kUse);
+      p.ours->CloseNotify();
+      auto [wec, wn] = co_await p.ours->async_write_some(asio::buffer(std::string("more")), kUse);
+      late = wec;
+      char buf[16];
+      for (;;) {
+        auto [ec, n] = co_await p.peer->async_read_some(asio::buffer(buf), kUse);
+        got.append(buf, n);
+        if (ec) {
+          end = ec;
+          break;
+        }
+      }
+    });
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_TRUE(late);
+  }
+}
+
+TEST(TlsSocket, AForgedRecordGetsAFatalAlertAndEndsWrites) {
+  Pair p;
+  ASSERT_FALSE(p.handshake());
+  if (!p.ours->OwnRecords()) GTEST_SKIP() << "OpenSSL keeps the records on this CPU";
+  ErrorCode read_ec, write_ec, peer_ec;
+  p.run([&]() -> awaitable<void> {
+    // A record with a tag that cannot be right, past the peer's own TLS.
+    std::vector<uint8_t> forged = {23, 3, 3, 0, 32};
+    forged.resize(5 + 32);
+    co_await asio::async_write(p.peer->next_layer(), asio::buffer(forged), kUse);
+    char buf[16];
+    std::tie(read_ec, std::ignore) = co_await p.ours->async_read_some(asio::buffer(buf), kUse);
+    std::tie(write_ec, std::ignore) = co_await p.ours->async_write_some(asio::buffer(std::string("after")), kUse);
+    std::tie(peer_ec, std::ignore) = co_await p.peer->async_read_some(asio::buffer(buf), kUse);
+  });
+  EXPECT_EQ(ERR_GET_REASON(read_ec.value()), SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC) << read_ec.message();
+  EXPECT_TRUE(write_ec);
+  // The peer gets our alert, and no data after it.
+  EXPECT_EQ(ERR_GET_REASON(peer_ec.value()), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC) << peer_ec.message();
 }
 
 TEST(TlsSocket, AnUntrustedServerFailsTheHandshake) {

@@ -70,6 +70,8 @@ awaitable<void> serve(Tcp::acceptor& acceptor, ssl::context& ctx, std::vector<st
   seen.push_back(co_await read_client_frame(s));
   co_await asio::async_write(s, asio::buffer(server_frame(0x88, std::string("\x03\xe9", 2) + "bye")), kUse);
   seen.push_back(co_await read_client_frame(s));
+  // Nothing after the client's close frame but its TLS close_notify.
+  seen.push_back(co_await read_client_frame(s));
 }
 
 TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
@@ -78,7 +80,7 @@ TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
   ASSERT_FALSE(cerr);
   Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<std::string> seen, reads;
-  std::string end;
+  std::string end, late_write;
   common::Spawn(io.get_executor(), serve(acceptor, *server_ctx, seen));
   auto client = [&]() -> awaitable<void> {
     net::TLSClientConfig tls;
@@ -101,6 +103,9 @@ TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
     co_await conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
     auto r = co_await conn->Read(buf);
     end = r.err ? std::string(r.err.text()) : "no error";
+    auto late = co_await conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    late_write = late.err ? std::string(late.err.text()) : "sent";
+    conn->Close();
   };
   common::Spawn(io.get_executor(), client());
   io.run_for(std::chrono::seconds(30));
@@ -109,7 +114,8 @@ TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
   EXPECT_EQ(reads, (std::vector<std::string>{"hello", "ab", "cdef"}));
   EXPECT_EQ(end, "websocket: close 1001 (going away): bye");
   // The pong echoes the ping; the close answer carries the server's code.
-  EXPECT_EQ(seen, (std::vector<std::string>{"10:p1", "2:xyz", std::string("8:\x03\xe9", 4)}));
+  EXPECT_EQ(late_write, "websocket: close 1001 (going away): bye");
+  EXPECT_EQ(seen, (std::vector<std::string>{"10:p1", "2:xyz", std::string("8:\x03\xe9", 4), "error: End of file"}));
 }
 
 }  // namespace
