@@ -94,11 +94,15 @@ TEST_F(CredentialStore, SaveCreatesPrivateFilesAndReplacesContent) {
   EXPECT_EQ(mode(file()), 0600u);
   EXPECT_EQ(read_file(), R"({"auth_token":"A1","refresh_token":"R1"})");
 
-  // An existing file keeps its permissions and loses all of its old content.
+  // An existing file's mode can only narrow (a group-readable one becomes 0600, a
+  // narrower one stays), and it loses all of its old content.
   write_file(std::string(300, 'x'));
   ::chmod(file().c_str(), 0640);
   saveCredentials();
-  EXPECT_EQ(mode(file()), 0640u);
+  EXPECT_EQ(mode(file()), 0600u);
+  ::chmod(file().c_str(), 0400);
+  saveCredentials();
+  EXPECT_EQ(mode(file()), 0400u);
   EXPECT_EQ(read_file(), R"({"auth_token":"A1","refresh_token":"R1"})");
 
   logout();
