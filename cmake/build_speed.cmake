@@ -31,10 +31,12 @@ if(NOT QUILLMOTH_LINKER STREQUAL "default")
   endforeach()
 endif()
 
-# Precompiled headers (GCC): Boost.Asio, Beast and OpenSSL's headers take most of the
-# front-end time of nearly every file. Two headers per configuration, made once each:
-# qm_pch for the libraries and programs, qm_test_pch (the same plus GoogleTest) for
-# the tests. A target takes one with quillmoth_use_pch(target [TEST]); a source that
+# Precompiled headers (GCC): Boost.Asio's and OpenSSL's headers take most of the
+# front-end time of most files. Loading the header costs about 2 s of CPU a file, so it
+# holds what most files include (not Beast's HTTP and WebSocket, used by a handful), and
+# layers whose files include none of it opt out (quillmoth_layer NO_PCH). Two headers
+# per configuration, made once each: qm_pch for the libraries and programs,
+# qm_test_pch (the same plus GoogleTest) for the tests. A target takes one with quillmoth_use_pch(target [TEST]); a source that
 # must see its own first include (Asio's and Beast's compiled parts) opts out with the
 # source property SKIP_PRECOMPILE_HEADERS. Clang (the fuzzing build) rejects a header
 # made with other defines, so it builds without.
@@ -56,7 +58,6 @@ set(QUILLMOTH_PCH_HEADERS
   <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/write.hpp> <boost/asio/ssl/error.hpp> <boost/asio/ssl/stream.hpp>
   <boost/beast/core/flat_buffer.hpp> <boost/beast/core/tcp_stream.hpp>
-  <boost/beast/http.hpp> <boost/beast/websocket/stream.hpp>
   <openssl/crypto.h> <openssl/err.h> <openssl/evp.h> <openssl/ssl.h>
   <fmt/format.h>)
 
