@@ -40,7 +40,11 @@ endif()
 # must see its own first include (Asio's and Beast's compiled parts) opts out with the
 # source property SKIP_PRECOMPILE_HEADERS. Clang (the fuzzing build) rejects a header
 # made with other defines, so it builds without.
-option(QUILLMOTH_PCH "precompile the heavy third-party headers (GCC)" ON)
+# Off by default: measured cold on this tree it saved about 9% of the compile CPU of the
+# Asio-heavy files and cost 2 s more in each small one; its forced include of Asio's
+# TLS error header also makes targets that do not link qm_net need its symbols, and
+# GCC 12 gives false -Warray-bounds in gateway/identity_provider.cpp with it.
+option(QUILLMOTH_PCH "precompile the heavy third-party headers (GCC)" OFF)
 set(QUILLMOTH_PCH_ON OFF)
 if(QUILLMOTH_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(QUILLMOTH_PCH_ON ON)
