@@ -1,7 +1,7 @@
 # One static library per layer folder under src/. Sources are globbed so that a new
 # file in a layer needs no edit here; the dependency list states the layering.
 function(quillmoth_layer name)
-  cmake_parse_arguments(L "" "DIR" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "NO_PCH" "DIR" "DEPS;LIBS;EXCLUDE" ${ARGN})
   if(NOT L_DIR)
     set(L_DIR ${name})
   endif()
@@ -20,6 +20,17 @@ function(quillmoth_layer name)
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(qm_${name} PRIVATE ${QUILLMOTH_WARNINGS})
   target_link_libraries(qm_${name} PUBLIC ${L_DEPS} ${L_LIBS})
+  # The precompiled header's defines are those of qm_common's users (build_speed.cmake).
+  # NO_PCH: a layer whose files include none of its headers, which loading it only slows.
+  if(NOT L_NO_PCH AND (name STREQUAL "common" OR "qm_common" IN_LIST L_DEPS))
+    quillmoth_use_pch(qm_${name})
+    # Asio's and Beast's compiled parts must be the first include of their file.
+    foreach(src ${srcs})
+      if(src MATCHES "_impl\\.cpp$")
+        set_source_files_properties(${src} TARGET_DIRECTORY qm_${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # A test executable per folder of tests/unit; each *_test.cpp holds one suite.
@@ -34,5 +45,6 @@ function(quillmoth_test_dir dir)
   target_compile_options(${exe} PRIVATE ${QUILLMOTH_WARNINGS})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  quillmoth_use_pch(${exe} TEST)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
 endfunction()

@@ -3,17 +3,24 @@ import hashlib
 import socket
 import unittest
 
+from fault_support import sanitized_build
 from harness import DataHTTPServer, free_port
 from test_channels import ChannelsBase
 
-GiB = 1 << 30
+GiB, MiB = 1 << 30, 1 << 20
+# Under a sanitizer the same case runs at an eighth of the size with a re-key every
+# eighth of the bytes: the same 64 re-keys a direction, the same code paths; the
+# sanitizer checks every re-key and packet, and the other 7 GiB of bulk sealing would
+# only repeat the same checks at a tenth of the speed.
+SCALE = 8 if sanitized_build() else 1
 
 
 class LongTransfers(ChannelsBase):
-    """4 GiB each way through one public connection while the server re-keys the SSH
-    session every 64 MiB (about 64 re-keys a direction), checked by SHA-256."""
-    SERVICE_FLAGS = ("-rekey-bytes", str(64 << 20))
-    SIZE = 4 * GiB
+    """4 GiB each way (512 MiB in the sanitizer builds) through one public connection
+    while the server re-keys the SSH session every 64 MiB (8 MiB), about 64 re-keys a
+    direction, checked by SHA-256."""
+    SERVICE_FLAGS = ("-rekey-bytes", str(64 * MiB // SCALE))
+    SIZE = 4 * GiB // SCALE
 
     def request(self, port, head, body_size=0):
         s = socket.create_connection(("127.0.0.1", port), timeout=120)
