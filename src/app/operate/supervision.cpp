@@ -69,8 +69,17 @@ Supervision::Supervision(const Executor& ex, std::vector<std::string> names, con
   ServeMetrics(ex_, MetricsHandlers{[this] { return metrics(); }, [this] { return ready(); }});
 }
 
+void Supervision::ShowIn(std::shared_ptr<LiveView> view, std::vector<LiveView::TunnelId> ids) {
+  view_ = std::move(view);
+  viewIds_ = std::move(ids);
+}
+
 void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
   Tunnel& t = tunnels_.at(i);
+  if (view_ && i < viewIds_.size()) {
+    if (!address.empty()) view_->SetPublicAddress(viewIds_[i], address);
+    view_->Attach(viewIds_[i], cl);
+  }
   t.counters = cl.counters();
   t.address = std::move(address);
   if (!notify_) return;
@@ -91,6 +100,7 @@ void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
 
 void Supervision::Ended(size_t i) {
   tunnels_.at(i).ended = true;
+  if (view_ && i < viewIds_.size()) view_->Ended(viewIds_[i], "ended");
   if (notify_) changed(summary());
 }
 

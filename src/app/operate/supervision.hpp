@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/operate/live_view.hpp"
 #include "client/client.hpp"
 #include "common/context.hpp"
 
@@ -26,6 +27,8 @@ class Supervision {
   // Follows tunnel `i`'s client from now on, before it connects; `address` is its
   // public address ("tcp://host:port"), empty when unknown.
   void Attach(size_t i, client::Client& cl, std::string address);
+  // Shows tunnel i in `view` as its entry ids[i] from now on (Attach and Ended pass on).
+  void ShowIn(std::shared_ptr<LiveView> view, std::vector<LiveView::TunnelId> ids);
   // Tunnel `i` has ended (`up`): readiness no longer waits for it.
   void Ended(size_t i);
   // STOPPING=1, once.
@@ -48,6 +51,8 @@ class Supervision {
   void notify(const std::string& message) const;
 
   Executor ex_;
+  std::shared_ptr<LiveView> view_;
+  std::vector<LiveView::TunnelId> viewIds_;
   bool labelled_;
   std::vector<Tunnel> tunnels_;
   bool notify_ = false;    // NOTIFY_SOCKET is set

@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include "app/operate/live_service.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/operate/supervision.hpp"
+#include "common/format.hpp"
 #include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"
@@ -22,8 +24,19 @@ void RaiseOpenFileLimit() {
   }
 }
 
+TunnelSpec ViewTunnel(const TunnelSettings& s, std::string name, const std::string& subdomain, int64_t port) {
+  TunnelSpec t;
+  t.name = std::move(name);
+  t.type = s.type == TunnelType::TLS ? "tls" : "tcp";
+  if (!subdomain.empty() && port > 0) t.public_address = common::Sprintf("tcp://%s:%d", subdomain, port);
+  const bool v6 = s.target.find(':') != std::string::npos;
+  t.target = common::Sprintf(v6 ? "[%s]:%d" : "%s:%d", s.target, s.targetport);
+  t.target_tls = s.tls;
+  return t;
+}
+
 void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started,
-               const std::string& public_address) {
+               const std::string& command, const TunnelSpec& tunnel) {
   RaiseOpenFileLimit();
   PrepareMetricsListener();
   auto [cl, err] = client::Client::NewClient(config);
@@ -36,7 +49,10 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   common::ReturnFreedMemory(ex);
   common::Context interrupt = common::InterruptContext(ex);
   Supervision supervision(ex, {}, interrupt);
-  supervision.Attach(0, *cl, public_address);
+  supervision.Attach(0, *cl, tunnel.public_address.value_or(""));
+  auto view = OpenLiveView(ex, command, std::nullopt, cl->logger());
+  const LiveView::TunnelId view_id = view->AddTunnel(tunnel);
+  view->Attach(view_id, *cl);
   cl->OnLimitReached([&supervision] {
     supervision.Stopping();
     common::ExitNow(0);
@@ -54,6 +70,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   while (!done && io.run_one() > 0) {
   }
   supervision.Stopping();
+  view->Ended(view_id, result ? result.text() : "stopped");
   if (result) common::FatalText(result.text());
 }
 

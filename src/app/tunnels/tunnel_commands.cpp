@@ -55,8 +55,9 @@ void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
 }
 
 void run(Setup& s) {
+  const std::string command = s.settings.type == TunnelType::TLS ? "tls" : "tcp";
   RunClient(s.config, s.settings.verbose, [&](client::Client& cl) { LogRemoteTunnel(cl, s.settings, s.answer); },
-            common::Sprintf("tcp://%s:%d", s.answer.subdomain, s.answer.port));
+            command, ViewTunnel(s.settings, command, s.answer.subdomain, s.answer.port));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/flags.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/tunnels/run_client.hpp"
+#include "app/operate/live_service.hpp"
 #include "app/operate/supervision.hpp"
 #include "app/up/up_blocking_calls.hpp"
 #include "app/up/up_file.hpp"
@@ -70,6 +71,12 @@ void up(const std::vector<std::string>& args) {
   std::vector<std::string> names;
   for (const NamedTunnel& t : file.tunnels) names.push_back(t.name);
   Supervision supervision(ex, std::move(names), interrupt);
+  common::Logger view_log = common::Logger::NewLogger("up");
+  view_log.SetDebug(verbose);
+  auto view = OpenLiveView(ex, "up", path, view_log);
+  std::vector<LiveView::TunnelId> view_ids;
+  for (const NamedTunnel& t : file.tunnels) view_ids.push_back(view->AddTunnel(ViewTunnel(t.settings, t.name, "", 0)));
+  supervision.ShowIn(view, std::move(view_ids));
 
   std::vector<std::unique_ptr<UpTunnel>> tunnels;
   size_t running = file.tunnels.size();
