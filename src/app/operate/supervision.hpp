@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/operate/live_view.hpp"
+#include "app/operate/metrics_server.hpp"
 #include "client/client.hpp"
 #include "common/context.hpp"
 
@@ -33,6 +34,10 @@ class Supervision {
   void Ended(size_t i);
   // STOPPING=1, once.
   void Stopping();
+  // What /metrics and /ready answer, for the dashboard's listener that serves them too.
+  MetricsHandlers Handlers() const {
+    return MetricsHandlers{[this] { return metrics(); }, [this] { return ready(); }};
+  }
 
  private:
   struct Tunnel {

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include "app/operate/admin_server.hpp"
+#include "app/operate/control_api.hpp"
 #include "app/operate/live_service.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/operate/supervision.hpp"
@@ -39,6 +41,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
                const std::string& command, const TunnelSpec& tunnel) {
   RaiseOpenFileLimit();
   PrepareMetricsListener();
+  PrepareAdminListener();
   auto [cl, err] = client::Client::NewClient(config);
   if (err) common::FatalText(err.text());
   cl->logger().SetDebug(verbose);
@@ -51,6 +54,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   Supervision supervision(ex, {}, interrupt);
   supervision.Attach(0, *cl, tunnel.public_address.value_or(""));
   auto view = OpenLiveView(ex, command, std::nullopt, cl->logger());
+  ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
   const LiveView::TunnelId view_id = view->AddTunnel(tunnel);
   view->Attach(view_id, *cl);
   cl->OnLimitReached([&supervision] {

@@ -7,6 +7,8 @@
 #include "app/flags.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/tunnels/run_client.hpp"
+#include "app/operate/admin_server.hpp"
+#include "app/operate/control_api.hpp"
 #include "app/operate/live_service.hpp"
 #include "app/operate/supervision.hpp"
 #include "app/up/up_blocking_calls.hpp"
@@ -62,6 +64,7 @@ void up(const std::vector<std::string>& args) {
 
   RaiseOpenFileLimit();
   PrepareMetricsListener();
+  PrepareAdminListener();
   asio::io_context io(1);
   auto ex = io.get_executor();
   common::ProcessStats(ex);  // one statistics line per SIGUSR2 for the whole process
@@ -74,6 +77,7 @@ void up(const std::vector<std::string>& args) {
   common::Logger view_log = common::Logger::NewLogger("up");
   view_log.SetDebug(verbose);
   auto view = OpenLiveView(ex, "up", path, view_log);
+  ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
   std::vector<LiveView::TunnelId> view_ids;
   for (const NamedTunnel& t : file.tunnels) view_ids.push_back(view->AddTunnel(ViewTunnel(t.settings, t.name, "", 0)));
   supervision.ShowIn(view, std::move(view_ids));
