@@ -96,10 +96,6 @@ Listener open_listener(const std::string& value, const std::string& origin) {
   l.origin = origin;
   const Address a = parse_address(value, origin);
   l.endpoint = a.endpoint;
-  if (!a.endpoint.address().is_loopback()) {
-    common::Logf("Warning: %s %s is not a loopback address: other machines can reach the dashboard", origin,
-                 endpoint_text(a.endpoint));
-  }
   const std::string where = "listen tcp " + endpoint_text(l.endpoint) + ": ";
   const auto fail = [&](const char* step) {
     const int err = errno;
@@ -117,6 +113,10 @@ Listener open_listener(const std::string& value, const std::string& origin) {
   if (::getsockname(l.fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     std::memcpy(l.endpoint.data(), &bound, len);
     l.endpoint.resize(len);
+  }
+  if (!l.endpoint.address().is_loopback()) {
+    common::Logf("Warning: %s %s is not a loopback address: other machines can reach the dashboard", origin,
+                 endpoint_text(l.endpoint));
   }
   return l;
 }
