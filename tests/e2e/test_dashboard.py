@@ -157,6 +157,8 @@ proxy = "%s"
         _, token = self.page_address()
         own = "127.0.0.1:%d" % self.admin_port
         bearer = "Bearer " + token
+        # Readiness follows the tunnels' counters a moment after their log lines.
+        wait_for(lambda: self.request("GET", "/ready", {"Host": own})[0] == 200, what="/ready without a token")
         cases = [
             # (method, path, headers, status)
             ("GET", "/", {"Host": "rebind.example:%d" % self.admin_port, "Authorization": bearer}, 403),
