@@ -97,14 +97,18 @@ common::Result<int> listen_at(const std::string& path) {
   return {fd, {}};
 }
 
+awaitable<std::optional<HTTPResponse>> answer(const ControlRouter* router, HTTPStream& stream, const HTTPRequest& req) {
+  if (!ControlRouter::Handles(req.target())) co_return ErrorAnswer(http::status::not_found, "no such API");
+  const RequestContext context{.private_socket = true};
+  co_return co_await router->Route(stream, req, context);
+}
+
+// The handler is a plain lambda that returns the coroutine of a function: GCC 12
+// destroys the captures of a coroutine lambda twice.
 awaitable<void> serve(HTTPStream stream, std::shared_ptr<const ControlRouter> router) {
+  const ControlRouter* r = router.get();
   co_await ServeHTTPRequests(std::move(stream), HTTPLimits{},
-                             [router](HTTPStream& s, const HTTPRequest& req) -> awaitable<std::optional<HTTPResponse>> {
-                               if (!ControlRouter::Handles(req.target())) {
-                                 co_return ErrorAnswer(http::status::not_found, "no such API");
-                               }
-                               co_return co_await router->Route(s, req, RequestContext{.private_socket = true});
-                             });
+                             [r](HTTPStream& s, const HTTPRequest& req) { return answer(r, s, req); });
 }
 
 }  // namespace
