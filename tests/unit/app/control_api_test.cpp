@@ -92,7 +92,11 @@ struct ViewFixture : ::testing::Test {
     auto [c, err] = client::Client::NewClient(config);
     ASSERT_FALSE(err) << err.text();
     cl = std::move(c);
-    view = std::make_shared<LiveView>(io.get_executor(), ProcessInfo{.version = "v0", .pid = 1, .command = "tcp"});
+    ProcessInfo info;
+    info.version = "v0";
+    info.pid = 1;
+    info.command = "tcp";
+    view = std::make_shared<LiveView>(io.get_executor(), std::move(info));
     view->Attach(view->AddTunnel(web()), *cl);
   }
   void TearDown() override {
