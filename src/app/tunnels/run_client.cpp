@@ -55,7 +55,9 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   supervision.Attach(0, *cl, tunnel.public_address.value_or(""));
   auto view = OpenLiveView(ex, command, std::nullopt, cl->logger());
   ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
-  const LiveView::TunnelId view_id = view->AddTunnel(tunnel);
+  TunnelSpec shown = tunnel;
+  if (shown.name.empty()) shown.name = command;
+  const LiveView::TunnelId view_id = view->AddTunnel(std::move(shown));
   view->Attach(view_id, *cl);
   cl->OnLimitReached([&supervision] {
     supervision.Stopping();

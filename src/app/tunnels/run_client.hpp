@@ -15,8 +15,8 @@ namespace quillmoth::app {
 // process with status 0 right after the tunnel's line about it. `tunnel` is what the
 // live view (and the supervisor, its public address) shows of the tunnel; `command`
 // names the process's command there.
-void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started,
-               const std::string& command, const TunnelSpec& tunnel);
+void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started = {},
+               const std::string& command = "tcp", const TunnelSpec& tunnel = {});
 
 // What the live view shows of a tunnel with these settings.
 TunnelSpec ViewTunnel(const TunnelSettings& s, std::string name, const std::string& subdomain, int64_t port);
