@@ -11,13 +11,14 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
 endif()
 
-# The linker: mold (Debian: mold), else lld, else the default. The test executables
-# carry the debug information of every layer; ld.bfd spends seconds on each of them.
-set(QUILLMOTH_LINKER "auto" CACHE STRING "linker: auto (mold, then lld), mold, lld, or default")
+# The linker: lld, else the default. The test executables carry the debug information
+# of every layer; ld.bfd spends seconds on each of them. mold is there to be asked for
+# (-DQUILLMOTH_LINKER=mold): lld is the one the whole suite is run with.
+set(QUILLMOTH_LINKER "auto" CACHE STRING "linker: auto (lld), mold, lld, or default")
 if(NOT QUILLMOTH_LINKER STREQUAL "default")
   include(CheckLinkerFlag)
   if(QUILLMOTH_LINKER STREQUAL "auto")
-    set(candidates mold lld)
+    set(candidates lld)
   else()
     set(candidates ${QUILLMOTH_LINKER})
   endif()

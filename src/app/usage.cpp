@@ -109,4 +109,23 @@ const std::string& UpUsage() {
   return text;
 }
 
+const std::string& StatusUsage() {
+  static const std::string text =
+      "\n"
+      "  Usage: quillmoth status [options]\n"
+      "\n"
+      "  Shows the tunnels of every quillmoth tcp, tls or up process of this user that\n"
+      "  runs now: state, public address and target, connections and bytes. It asks\n"
+      "  each process on its control socket, which only this user can open.\n"
+      "\n"
+      "  Options:\n"
+      "    --connections Also lists the open public connections.\n"
+      "    --json Prints the processes' answers as JSON, one object per process.\n"
+      "    --watch Redraws every second until interrupted.\n"
+      "    --open Opens the dashboard of the (one) process that serves one in the browser.\n"
+      "    -h Shows this text.\n"
+      "\n";
+  return text;
+}
+
 }  // namespace quillmoth::app

@@ -9,5 +9,7 @@ const std::string& TCPUsage();
 const std::string& TLSUsage();
 // `up` is not listed in the main usage text, which stays as it is.
 const std::string& UpUsage();
+// `status` is not listed in the main usage text either.
+const std::string& StatusUsage();
 
 }  // namespace quillmoth::app

@@ -47,6 +47,21 @@ class Client {
     std::function<void()> alive;                    // the server answered a keep-alive ping
   };
   void SetEvents(Events events) { events_ = std::move(events); }
+  // The tunnel as a live view shows it; changes are told to OnStateChange's function.
+  enum class State { Connecting, Up, Retrying, Ended };
+  struct LiveState {
+    State state = State::Connecting;
+    std::chrono::steady_clock::time_point retry_at;  // while Retrying
+    std::optional<std::string> error;                // the last error
+    std::optional<std::string> ended;                // why it ended
+    std::optional<std::chrono::system_clock::time_point> up_since;
+  };
+  const LiveState& liveState() const { return live_; }
+  void OnStateChange(std::function<void()> fn) { onState_ = std::move(fn); }
+  // Cuts the current back-off wait short, as SIGHUP does for every tunnel; false when
+  // the client is not waiting to retry.
+  bool RetryNow();
+
   // The tunnel's counters: public connections, bytes, connection state.
   std::shared_ptr<const tunnel::TrafficCounters> counters() const { return counters_; }
 
@@ -96,6 +111,10 @@ class Client {
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   std::atomic<uint64_t> attempt_{0};
   Events events_;
+  LiveState live_;
+  std::function<void()> onState_;
+  std::function<void()> retryNow_;  // set while waiting to retry
+  void setState(State s);
   std::shared_ptr<tunnel::TrafficCounters> counters_ = std::make_shared<tunnel::TrafficCounters>();
 };
 

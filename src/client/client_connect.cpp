@@ -87,32 +87,50 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   counters_->last_latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
   // The tunnel is up: the server serves the public port from here on.
   counters_->up = true;
+  live_.up_since = std::chrono::system_clock::now();
+  setState(State::Up);
   if (events_.up) events_.up();
 
   Error reason = co_await tunnel_->BindSSH(actx, conn);
   counters_->up = false;
+  live_.up_since.reset();
   logger_.Infof("Disconnected");
   const bool connected = Clock::now() - t0 > std::chrono::seconds(5);
   conn->Close();
   co_return common::Result<bool>{connected, reason ? reason : common::ErrEOF()};
 }
 
+void Client::setState(State s) {
+  live_.state = s;
+  if (onState_) onState_();
+}
+
+bool Client::RetryNow() {
+  if (live_.state != State::Retrying || !retryNow_) return false;
+  retryNow_();
+  return true;
+}
+
 awaitable<Error> Client::connectionLoop(Context ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    setState(State::Connecting);
     auto [connected, err] = co_await connectionOnce(ctx);
     if (connected) attempt_.exchange(0);
     const uint64_t a = attempt_.load();
     const int64_t m = config_.MaxRetryCount;
     const bool plain = err.is(common::ErrEOF()) || err.is(common::ErrClosed());
+    live_.error = plain ? std::string("disconnected") : err.text();
     if (!plain) {
       std::string line = "Connection error: " + err.text();
       if (a > 0) line += " (Attempt: " + std::to_string(a) + "/" + (m < 0 ? std::string("unlimited") : std::to_string(m)) + ")";
-      logger_.Infof("%s", line);
+      logger_.ErrorLinef("%s", line);
     }
     if (m >= 0 && a >= static_cast<uint64_t>(m)) {
       logger_.Infof("Give up");
+      live_.ended = "gave up after " + std::to_string(a) + " attempts";
+      setState(State::Ended);
       Close();
       co_return Error{};
     }
@@ -121,9 +139,16 @@ awaitable<Error> Client::connectionLoop(Context ctx) {
     counters_->reconnects.fetch_add(1);
     if (events_.retrying) events_.retrying(attempt_.load());
     Context hup = common::AfterSignal(ex, d);
-    co_await (hup.wait() || ctx.wait());
+    auto [retry, retry_now] = Context::WithCancel(Context::Background());
+    retryNow_ = retry_now;
+    live_.retry_at = Clock::now() + d;
+    setState(State::Retrying);
+    co_await (hup.wait() || ctx.wait() || retry.wait());
+    retryNow_ = nullptr;
     if (ctx.done()) {
       logger_.Infof("Cancelled");
+      live_.ended = "stopped";
+      setState(State::Ended);
       co_return Error{};
     }
   }

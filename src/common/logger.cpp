@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +23,15 @@ bool json_lines() {
   return on;
 }
 
-// The level of the line a Logger is about to write. Infof and Debugf (inline in the
-// header) ask IsInfo or IsDebug right before they format and write, on the same
-// thread, so the last switch asked for names the level.
-thread_local const char* asked_level = "info";
+std::atomic<LogTap> tap{nullptr};
+std::atomic<void*> tap_arg{nullptr};
+
+void to_tap(LogLevel level, std::string_view prefix, std::string_view msg) {
+  LogTap t = tap.load(std::memory_order_acquire);
+  if (t == nullptr) return;
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  t(tap_arg.load(std::memory_order_acquire), level, prefix, msg);
+}
 
 void write_stderr(const std::string& line) {
   const char* p = line.data();
@@ -61,14 +67,6 @@ std::string rfc3339_now() {
   return std::string(buf, n);
 }
 
-// Lines that report an error carry the level "error" in JSON: the process log's
-// "Error: ..." lines and the connection loop's "Connection error: ...".
-const char* level_of(const char* level, std::string_view msg) {
-  if (std::string_view(level) != "info") return level;
-  if (msg.starts_with("Error") || msg.starts_with("Connection error")) return "error";
-  return level;
-}
-
 void write_json_line(const char* level, std::string_view prefix, std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string line;
@@ -76,7 +74,7 @@ void write_json_line(const char* level, std::string_view prefix, std::string_vie
   line += "{\"time\":\"";
   line += rfc3339_now();
   line += "\",\"level\":\"";
-  line += level_of(level, msg);
+  line += level;
   line += "\",\"prefix\":";
   AppendJSONString(line, prefix);
   line += ",\"msg\":";
@@ -101,9 +99,32 @@ void write_plain_line(std::string_view text) {
 
 }  // namespace
 
+const char* LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Info:
+      break;
+  }
+  return "info";
+}
+
+void SetLogTap(LogTap t, void* arg) {
+  tap_arg.store(arg, std::memory_order_release);
+  tap.store(t, std::memory_order_release);
+}
+
 void WriteLogLine(std::string_view text) {
+  // The process log's "Error: ..." lines come from plain Logf calls.
+  WriteLogLine(text, text.starts_with("Error") ? LogLevel::Error : LogLevel::Info);
+}
+
+void WriteLogLine(std::string_view text, LogLevel level) {
+  to_tap(level, "", text);
   if (json_lines()) {
-    write_json_line("info", "", text);
+    write_json_line(LevelName(level), "", text);
   } else {
     write_plain_line(text);
   }
@@ -117,11 +138,9 @@ Logger Logger::NewLogger(std::string prefix) {
 }
 
 bool Logger::IsInfo() const {
-  asked_level = "info";
   return own_->info || (shared_ && shared_->info);
 }
 bool Logger::IsDebug() const {
-  asked_level = "debug";
   return own_->debug || (shared_ && shared_->debug);
 }
 
@@ -135,18 +154,33 @@ Logger Logger::fork(std::string suffix) const {
   return l;
 }
 
-void Logger::write(const std::string& message) const {
+void Logger::write(LogLevel level, const std::string& message) const {
+  to_tap(level, prefix_, message);
   if (json_lines()) {
-    write_json_line(asked_level, prefix_, message);
+    write_json_line(LevelName(level), prefix_, message);
     return;
   }
   std::string text;
   text.reserve(prefix_.size() + 2 + message.size());
   text.append(prefix_).append(": ").append(message);
-  WriteLogLine(text);
+  write_plain_line(text);
+}
+
+namespace {
+std::atomic<void (*)()> exit_hook{nullptr};
+void run_exit_hook() {
+  if (auto hook = exit_hook.exchange(nullptr)) hook();
+}
+}  // namespace
+
+void SetExitHook(void (*hook)()) {
+  exit_hook.store(hook);
+  static const bool registered = std::atexit(run_exit_hook) == 0;
+  (void)registered;
 }
 
 void ExitNow(int status) {
+  run_exit_hook();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

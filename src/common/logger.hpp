@@ -11,9 +11,21 @@
 
 namespace quillmoth::common {
 
+// The level a line is written at, given by the call that writes it; the JSON lines
+// and the live view's log show it.
+enum class LogLevel { Info, Debug, Error };
+const char* LevelName(LogLevel level);
+
 // Writes one line on standard error led by the local date and time; adds a line feed
-// unless the text ends with one. Safe from any thread.
+// unless the text ends with one. Safe from any thread. A process-log line at the
+// default level that reads "Error..." is an error line.
 void WriteLogLine(std::string_view text);
+void WriteLogLine(std::string_view text, LogLevel level);
+
+// Also hands every line written from now on, without its date, to `tap` (a live
+// view's log), on the writing thread. Set once, before other threads log; null stops.
+using LogTap = void (*)(void* arg, LogLevel level, std::string_view prefix, std::string_view msg);
+void SetLogTap(LogTap tap, void* arg);
 
 class Logger {
  public:
@@ -29,11 +41,16 @@ class Logger {
 
   template <typename... Args>
   void Infof(std::string_view format, const Args&... args) const {
-    if (IsInfo()) write(Sprintf(format, args...));
+    if (IsInfo()) write(LogLevel::Info, Sprintf(format, args...));
+  }
+  // An info-switch line that reports an error: written when Infof would be.
+  template <typename... Args>
+  void ErrorLinef(std::string_view format, const Args&... args) const {
+    if (IsInfo()) write(LogLevel::Error, Sprintf(format, args...));
   }
   template <typename... Args>
   void Debugf(std::string_view format, const Args&... args) const {
-    if (IsDebug()) write(Sprintf(format, args...));
+    if (IsDebug()) write(LogLevel::Debug, Sprintf(format, args...));
   }
   // An error whose text is the prefix, ": " and the message; %w keeps its cause.
   template <typename... Args>
@@ -54,7 +71,7 @@ class Logger {
   };
   Logger() = default;
   Logger fork(std::string suffix) const;
-  void write(const std::string& message) const;
+  void write(LogLevel level, const std::string& message) const;
 
   std::string prefix_;
   std::shared_ptr<Switches> own_;
@@ -74,7 +91,10 @@ template <typename... Args>
   FatalText(Sprintf(format, args...));
 }
 
-// Ends the process at once with the given status; standard output is flushed first.
+// Ends the process at once with the given status; standard output is flushed first,
+// and the exit hook (files of the process to remove) runs.
 [[noreturn]] void ExitNow(int status);
+// Runs `hook` in ExitNow and at a normal exit of the process. One hook; set once.
+void SetExitHook(void (*hook)());
 
 }  // namespace quillmoth::common

@@ -27,11 +27,16 @@ struct Moved {
 };
 
 // A source with buffers of its own writes from them: no buffer of ours, no copy.
-awaitable<Moved> move_direct(ByteStream& from, ByteStream& to) {
+void count(std::atomic<uint64_t>* live, size_t n) {
+  if (live != nullptr && n > 0) live->fetch_add(n, std::memory_order_relaxed);
+}
+
+awaitable<Moved> move_direct(ByteStream& from, ByteStream& to, std::atomic<uint64_t>* live) {
   Moved m;
   for (;;) {
     Transfer t = co_await from.WriteTo(to);
     m.total += static_cast<int64_t>(t.moved);
+    count(live, t.moved);
     if (t.write_err) co_return m;
     if (t.read_err) {
       m.clean_end = t.read_err.is(ErrEOF());
@@ -40,7 +45,7 @@ awaitable<Moved> move_direct(ByteStream& from, ByteStream& to) {
   }
 }
 
-awaitable<Moved> move_through_buffer(ByteStream& from, ByteStream& to) {
+awaitable<Moved> move_through_buffer(ByteStream& from, ByteStream& to, std::atomic<uint64_t>* live) {
   size_t size = kPipeBufferSize;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
   Moved m;
@@ -49,6 +54,7 @@ awaitable<Moved> move_through_buffer(ByteStream& from, ByteStream& to) {
     if (r.value > 0) {
       IoResult w = co_await to.Write({buf.get(), r.value});
       m.total += static_cast<int64_t>(w.value);
+      count(live, w.value);
       if (w.err) co_return m;
     }
     if (r.err) {
@@ -65,12 +71,12 @@ awaitable<Moved> move_through_buffer(ByteStream& from, ByteStream& to) {
   }
 }
 
-awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
+awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st, std::atomic<uint64_t>* live) {
   Moved m;
   if (from.OffersWriteTo()) {
-    m = co_await move_direct(from, to);
+    m = co_await move_direct(from, to, live);
   } else {
-    m = co_await move_through_buffer(from, to);
+    m = co_await move_through_buffer(from, to, live);
   }
   // The last direction to end, or one that ended badly, closes both streams; the
   // first clean end only tells the other side that no more data comes.
@@ -81,10 +87,11 @@ awaitable<int64_t> copy(ByteStream& from, ByteStream& to, PipeState& st) {
 
 }  // namespace
 
-awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b) {
+awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b, PipeCounts* counts) {
   using namespace asio::experimental::awaitable_operators;
   PipeState st{a, b};
-  auto [sent, received] = co_await (copy(a, b, st) && copy(b, a, st));
+  auto [sent, received] = co_await (copy(a, b, st, counts ? &counts->a_to_b : nullptr) &&
+                                    copy(b, a, st, counts ? &counts->b_to_a : nullptr));
   co_return std::make_pair(sent, received);
 }
 

@@ -4,6 +4,7 @@
 // stream) while the opposite direction goes on; both streams are closed, once, when
 // both directions have ended, or at once on an error or when a stream cannot
 // half-close.
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -16,6 +17,15 @@ namespace quillmoth::net {
 inline constexpr size_t kPipeBufferSize = 32 * 1024;
 inline constexpr size_t kPipeBufferMax = 256 * 1024;
 
-awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b);
+// Bytes moved so far, each direction, for a reader elsewhere (a live view): the pipe
+// adds each chunk as it is written, relaxed, on memory the caller owns for the pipe's
+// whole life. No lock, no system call.
+struct PipeCounts {
+  std::atomic<uint64_t> a_to_b{0};
+  std::atomic<uint64_t> b_to_a{0};
+};
+
+// `counts` may be null: then nothing is counted as it moves.
+awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b, PipeCounts* counts = nullptr);
 
 }  // namespace quillmoth::net

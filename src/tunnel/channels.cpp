@@ -1,5 +1,7 @@
 #include "tunnel/channels.hpp"
 
+#include "tunnel/live_connections.hpp"
+
 #include "common/byte_size.hpp"
 #include "common/format.hpp"
 #include "net/pipe.hpp"
@@ -55,19 +57,21 @@ void count_bytes(TrafficCounters& c, int64_t to_target, int64_t to_public) {
 }
 
 awaitable<Error> handleTCP(Tunnel& t, const Logger& l, ssh::Channel& ch, WaitingSlot& slot,
-                           const std::string& address) {
+                           const std::string& address, LiveConnection& live) {
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
   auto [conn, err] = co_await net::DialTCP(deadline.context(), address);
   if (Error e = TargetDialError(deadline, err, address)) co_return e;
   slot.Connected();
-  auto [sent, received] = co_await net::Pipe(ch, *conn);
+  live.close = [c = conn.get()] { c->Close(); };
+  auto [sent, received] = co_await net::Pipe(ch, *conn, &live.counts);
+  live.close = nullptr;
   count_bytes(t.counters(), sent, received);
   l.Debugf("sent %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
 }
 
 awaitable<Error> handleTLS(Tunnel& t, const Logger& l, ssh::Channel& ch, WaitingSlot& slot,
-                           const std::string& address) {
+                           const std::string& address, LiveConnection& live) {
   const Logger& tl = t.logger();
   tl.Infof("TLS connection to %s", address);
   static const net::TLSClientConfig defaults;
@@ -83,7 +87,9 @@ awaitable<Error> handleTLS(Tunnel& t, const Logger& l, ssh::Channel& ch, Waiting
     co_return e;
   }
   slot.Connected();
-  auto [sent, received] = co_await net::Pipe(ch, *conn);
+  live.close = [c = conn.get()] { c->Close(); };
+  auto [sent, received] = co_await net::Pipe(ch, *conn, &live.counts);
+  live.close = nullptr;
   count_bytes(t.counters(), sent, received);
   l.Debugf("sent (tls) %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
   co_return Error{};
@@ -139,16 +145,19 @@ awaitable<void> handleSSHChannel(std::shared_ptr<Tunnel> t, std::shared_ptr<ssh:
   counters.connections_total.fetch_add(1, std::memory_order_relaxed);
   counters.connections_open.fetch_add(1, std::memory_order_relaxed);
   l.Debugf("Open %s", stats.String());
+  LiveConnection live;
+  live.target = shown;
+  LiveConnectionScope listed(t->liveConnections(), live);
   Error err;
   if (socks) {
     err = co_await t->socksServer()->ServeConn(ch, [&slot] { slot.Connected(); });
   } else if (tls) {
-    err = co_await handleTLS(*t, l, *ch, slot, head);
+    err = co_await handleTLS(*t, l, *ch, slot, head, live);
   } else if (udp) {
     slot.Connected();
     err = co_await handleUDP(l, ch, head);
   } else {
-    err = co_await handleTCP(*t, l, *ch, slot, head);
+    err = co_await handleTCP(*t, l, *ch, slot, head, live);
   }
   stats.Close();
   counters.connections_open.fetch_sub(1, std::memory_order_relaxed);

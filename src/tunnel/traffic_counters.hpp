@@ -11,7 +11,8 @@ struct TrafficCounters {
   // Public connections: every channel the server opened and we accepted.
   std::atomic<uint64_t> connections_total{0};
   std::atomic<int64_t> connections_open{0};
-  // Bytes of finished public connections, counted when the connection closes:
+  // Bytes of finished public connections, counted when the connection closes (the
+  // open ones count in their own records, tunnel/live_connections.hpp):
   // public side -> target, and target -> public side.
   std::atomic<uint64_t> bytes_to_target{0};
   std::atomic<uint64_t> bytes_to_public{0};
@@ -21,6 +22,8 @@ struct TrafficCounters {
   std::atomic<uint64_t> reconnects{0};
   // The time from sending "config" to its accepting reply, last connection.
   std::atomic<int64_t> last_latency_ns{0};
+  // The round trip of the last keep-alive ping the server answered; 0: none yet.
+  std::atomic<int64_t> last_keepalive_ns{0};
 };
 
 }  // namespace quillmoth::tunnel

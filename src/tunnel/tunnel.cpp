@@ -90,6 +90,7 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
     common::Watchdog no_reply(ex, c_.KeepAlive, [conn, limit = c_.KeepAlive] {
       conn->CloseWithError(common::Errorf("keep-alive: no reply to ping within %s", limit));
     });
+    const auto sent = std::chrono::steady_clock::now();
     auto reply = co_await conn->SendRequest("ping", true, {});
     no_reply.Disarm();
     if (reply.err) {
@@ -102,6 +103,9 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
       conn->Close();
       co_return;
     }
+    c_.Counters->last_keepalive_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent).count(),
+        std::memory_order_relaxed);
     if (c_.KeepAliveAnswered) c_.KeepAliveAnswered();
   }
 }

@@ -12,6 +12,7 @@
 #include "net/tls.hpp"
 #include "settings/remote.hpp"
 #include "ssh/client.hpp"
+#include "tunnel/live_connections.hpp"
 #include "tunnel/published_targets.hpp"
 #include "tunnel/traffic_counters.hpp"
 #include "tunnel/wait_group.hpp"
@@ -70,6 +71,8 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   const common::Logger& logger() const { return c_.logger; }
   common::ConnCount& connStats() { return connStats_; }
   TrafficCounters& counters() { return *c_.Counters; }
+  // The public connections open now.
+  LiveConnections& liveConnections() { return live_; }
   Socks5Server* socksServer() const { return socksServer_.get(); }
   // Channels accepted whose target has not answered yet.
   size_t& waitingChannels() { return waitingChannels_; }
@@ -89,6 +92,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   int proxyCount_ = 0;
   common::ConnCount connStats_;
   size_t waitingChannels_ = 0;
+  LiveConnections live_;
   std::unique_ptr<Socks5Server> socksServer_;
 };
 

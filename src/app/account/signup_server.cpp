@@ -72,7 +72,7 @@ awaitable<void> exit_after_delay() {
 
 // One connection: requests in turn until the client closes, asks to close, stalls or
 // breaks the protocol.
-awaitable<void> serve_connection(beast::tcp_stream stream, std::string argv0) {
+awaitable<void> serve_connection(HTTPStream stream, std::string argv0) {
   beast::flat_buffer buf;
   auto reply = [&stream](Response res) -> awaitable<bool> {
     stream.expires_after(kWriteDeadline);
@@ -129,7 +129,7 @@ void ServeSignupReturn(int port, const std::string& argv0) {
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) common::Fatalf("%s", where + "listen: " + common::ErrorCodeText(ec));
   common::Spawn(io.get_executor(),
-                AcceptHTTPConnections(acceptor, kMaxConnections, [argv0](beast::tcp_stream stream) {
+                AcceptHTTPConnections(acceptor, kMaxConnections, [argv0](HTTPStream stream) {
                   return serve_connection(std::move(stream), argv0);
                 }));
   io.run();

@@ -148,7 +148,7 @@ http::response<http::string_body> answer(const MetricsHandlers& h, const http::r
 // One connection: requests in turn until the client closes, stalls or breaks the
 // protocol. Requests with a body are not ours to read: the connection ends after the
 // answer.
-awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const MetricsHandlers> h) {
+awaitable<void> serve_connection(HTTPStream stream, std::shared_ptr<const MetricsHandlers> h) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::empty_body> parser;
@@ -164,7 +164,7 @@ awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const
     auto [wec, wn] = co_await http::async_write(stream, res, kUse);
     if (wec || !res.keep_alive()) {
       beast::error_code ignored;
-      stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
+      stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
       co_return;
     }
   }
@@ -192,7 +192,7 @@ bool ServeMetrics(const Executor& ex, MetricsHandlers handlers) {
   common::Logf("Metrics: http://%s/metrics", endpoint_text(l.endpoint));
   auto h = std::make_shared<const MetricsHandlers>(std::move(handlers));
   common::Spawn(ex, AcceptHTTPConnections(std::move(acceptor), kMaxConnections,
-                                          [h](beast::tcp_stream stream) { return serve_connection(std::move(stream), h); }));
+                                          [h](HTTPStream stream) { return serve_connection(std::move(stream), h); }));
   return true;
 }
 

@@ -69,8 +69,17 @@ Supervision::Supervision(const Executor& ex, std::vector<std::string> names, con
   ServeMetrics(ex_, MetricsHandlers{[this] { return metrics(); }, [this] { return ready(); }});
 }
 
+void Supervision::ShowIn(std::shared_ptr<LiveView> view, std::vector<LiveView::TunnelId> ids) {
+  view_ = std::move(view);
+  viewIds_ = std::move(ids);
+}
+
 void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
   Tunnel& t = tunnels_.at(i);
+  if (view_ && i < viewIds_.size()) {
+    if (!address.empty()) view_->SetPublicAddress(viewIds_[i], address);
+    view_->Attach(viewIds_[i], cl);
+  }
   t.counters = cl.counters();
   t.address = std::move(address);
   if (!notify_) return;
@@ -99,13 +108,18 @@ void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
 void Supervision::Ended(size_t i) {
   tunnels_.at(i).ended = true;
   settled(i);
+  if (view_ && i < viewIds_.size()) view_->Ended(viewIds_[i], "ended");
   if (notify_) changed(summary());
 }
 
 void Supervision::Retrying(size_t i) { settled(i); }
 
-size_t Supervision::Add(std::string name) {
+size_t Supervision::Add(std::string name, TunnelSpec view) {
   tunnels_.push_back(Tunnel{std::move(name), {}, nullptr, false});
+  if (view_) {
+    viewIds_.resize(tunnels_.size() - 1);
+    viewIds_.push_back(view_->AddTunnel(std::move(view)));
+  }
   return tunnels_.size() - 1;
 }
 
@@ -113,6 +127,7 @@ void Supervision::Remove(size_t i) {
   tunnels_.at(i).ended = true;
   tunnels_.at(i).removed = true;
   settled(i);
+  if (view_ && i < viewIds_.size()) view_->RemoveTunnel(viewIds_[i]);
 }
 
 void Supervision::Reloading() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/operate/live_view.hpp"
+#include "app/operate/metrics_server.hpp"
 #include "client/client.hpp"
 #include "common/context.hpp"
 
@@ -26,6 +28,8 @@ class Supervision {
   // Follows tunnel `i`'s client from now on, before it connects; `address` is its
   // public address ("tcp://host:port"), empty when unknown.
   void Attach(size_t i, client::Client& cl, std::string address);
+  // Shows tunnel i in `view` as its entry ids[i] from now on (Attach and Ended pass on).
+  void ShowIn(std::shared_ptr<LiveView> view, std::vector<LiveView::TunnelId> ids);
   // Tunnel `i` has ended (`up`): readiness no longer waits for it.
   void Ended(size_t i);
   // Tunnel `i` waits before another gateway call: for a reload, it is settled.
@@ -33,7 +37,8 @@ class Supervision {
 
   // Reloads of `up`. A tunnel started by a reload gets the index Add returns; the
   // tunnels a reload stops or replaces are removed (no longer reported at all).
-  size_t Add(std::string name);
+  // `view` is how the live view shows it.
+  size_t Add(std::string name, TunnelSpec view);
   void Remove(size_t i);
   // RELOADING=1 when a reload begins; READY=1 again once the tunnels it started
   // (`started`) are up, waiting to retry, or ended. A failed reload: READY=1 at once,
@@ -43,6 +48,10 @@ class Supervision {
   void ReloadFailed(const std::string& first_problem);
   // STOPPING=1, once.
   void Stopping();
+  // What /metrics and /ready answer, for the dashboard's listener that serves them too.
+  MetricsHandlers Handlers() const {
+    return MetricsHandlers{[this] { return metrics(); }, [this] { return ready(); }};
+  }
 
  private:
   struct Tunnel {
@@ -62,6 +71,8 @@ class Supervision {
   void notify(const std::string& message) const;
 
   Executor ex_;
+  std::shared_ptr<LiveView> view_;
+  std::vector<LiveView::TunnelId> viewIds_;
   bool labelled_;
   std::vector<Tunnel> tunnels_;
   bool notify_ = false;    // NOTIFY_SOCKET is set

@@ -2,8 +2,12 @@
 
 #include <sys/resource.h>
 
+#include "app/operate/admin_server.hpp"
+#include "app/operate/control_api.hpp"
+#include "app/operate/live_service.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/operate/supervision.hpp"
+#include "common/format.hpp"
 #include "common/memory_return.hpp"
 #include "common/signals.hpp"
 #include "common/tasks.hpp"
@@ -22,10 +26,22 @@ void RaiseOpenFileLimit() {
   }
 }
 
+TunnelSpec ViewTunnel(const TunnelSettings& s, std::string name, const std::string& subdomain, int64_t port) {
+  TunnelSpec t;
+  t.name = std::move(name);
+  t.type = s.type == TunnelType::TLS ? "tls" : "tcp";
+  if (!subdomain.empty() && port > 0) t.public_address = common::Sprintf("tcp://%s:%d", subdomain, port);
+  const bool v6 = s.target.find(':') != std::string::npos;
+  t.target = common::Sprintf(v6 ? "[%s]:%d" : "%s:%d", s.target, s.targetport);
+  t.target_tls = s.tls;
+  return t;
+}
+
 void RunClient(client::Config& config, bool verbose, const std::function<void(client::Client&)>& started,
-               const std::string& public_address) {
+               const std::string& command, const TunnelSpec& tunnel) {
   RaiseOpenFileLimit();
   PrepareMetricsListener();
+  PrepareAdminListener();
   auto [cl, err] = client::Client::NewClient(config);
   if (err) common::FatalText(err.text());
   cl->logger().SetDebug(verbose);
@@ -36,7 +52,13 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   common::ReturnFreedMemory(ex);
   common::Context interrupt = common::InterruptContext(ex);
   Supervision supervision(ex, {}, interrupt);
-  supervision.Attach(0, *cl, public_address);
+  supervision.Attach(0, *cl, tunnel.public_address.value_or(""));
+  auto view = OpenLiveView(ex, command, std::nullopt, cl->logger());
+  ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
+  TunnelSpec shown = tunnel;
+  if (shown.name.empty()) shown.name = command;
+  const LiveView::TunnelId view_id = view->AddTunnel(std::move(shown));
+  view->Attach(view_id, *cl);
   cl->OnLimitReached([&supervision] {
     supervision.Stopping();
     common::ExitNow(0);
@@ -54,6 +76,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   while (!done && io.run_one() > 0) {
   }
   supervision.Stopping();
+  view->Ended(view_id, result ? result.text() : "stopped");
   if (result) common::FatalText(result.text());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/operate/admin_server.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/tunnels/run_client.hpp"
 #include "app/tunnels/tunnel_certificate.hpp"
@@ -47,6 +48,7 @@ void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
     FatalText(problem->text);
   }
   PrepareMetricsListener();  // a bad QUILLMOTH_METRICS_ADDR ends the command before the gateway call
+  PrepareAdminListener();    // and so does a bad QUILLMOTH_ADMIN_ADDR
   auto [answer, err] = ConfigureAtGateway(t);
   if (err) FatalText("Could not configure tunnel");
   s.answer = std::move(answer);
@@ -55,8 +57,9 @@ void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
 }
 
 void run(Setup& s) {
+  const std::string command = s.settings.type == TunnelType::TLS ? "tls" : "tcp";
   RunClient(s.config, s.settings.verbose, [&](client::Client& cl) { LogRemoteTunnel(cl, s.settings, s.answer); },
-            common::Sprintf("tcp://%s:%d", s.answer.subdomain, s.answer.port));
+            command, ViewTunnel(s.settings, command, s.answer.subdomain, s.answer.port));
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "app/up/up.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "app/account/credentials.hpp"
 #include "app/flags.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/tunnels/run_client.hpp"
+#include "app/operate/admin_server.hpp"
+#include "app/operate/control_api.hpp"
+#include "app/operate/live_service.hpp"
 #include "app/operate/supervision.hpp"
 #include "app/up/up_blocking_calls.hpp"
 #include "app/up/up_file.hpp"
@@ -41,11 +47,36 @@ std::string default_file() {
 }
 
 // Every SIGUSR1 reloads the file (`systemctl reload` sends it).
-awaitable<void> reload_on_signal(asio::signal_set& usr1, UpRunner& runner) {
+awaitable<void> reload_on_signal(asio::signal_set& usr1, std::function<void()> reload) {
   for (;;) {
     auto [ec, sig] = co_await usr1.async_wait(kUse);
     if (ec) co_return;
-    runner.Reload();
+    reload();
+  }
+}
+
+// The live view's form of the latest reload.
+ReloadState view_state(const LastReload& last) {
+  ReloadState state;
+  state.ok = last.ok;
+  state.at = last.time;
+  if (!last.ok) state.error = last.first_problem;
+  return state;
+}
+
+// POST /api/reload. A coroutine of its own, not a lambda: its arguments live in its frame.
+awaitable<ReloadState> reload_for_api(std::function<void()> reload, const UpRunner& runner) {
+  reload();
+  co_return view_state(runner.Last());
+}
+
+// The dashboard's address: QUILLMOTH_ADMIN_ADDR, else the file's `admin` key.
+void prepare_admin(const TunnelsFile& file, const std::string& path) {
+  const char* variable = std::getenv("QUILLMOTH_ADMIN_ADDR");
+  if ((variable == nullptr || *variable == '\0') && !file.admin.empty()) {
+    PrepareAdminListener(file.admin, path + ": admin");
+  } else {
+    PrepareAdminListener();
   }
 }
 
@@ -73,6 +104,7 @@ void up(const std::vector<std::string>& args) {
 
   RaiseOpenFileLimit();
   PrepareMetricsListener();
+  prepare_admin(file, path);
   asio::io_context io(1);
   auto ex = io.get_executor();
   common::ProcessStats(ex);  // one statistics line per SIGUSR2 for the whole process
@@ -82,13 +114,26 @@ void up(const std::vector<std::string>& args) {
   std::vector<std::string> names;
   for (const NamedTunnel& t : file.tunnels) names.push_back(t.name);
   Supervision supervision(ex, std::move(names), interrupt);
+  common::Logger view_log = common::Logger::NewLogger("up");
+  view_log.SetDebug(verbose);
+  auto view = OpenLiveView(ex, "up", path, view_log);
+  ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
+  std::vector<LiveView::TunnelId> view_ids;
+  for (const NamedTunnel& t : file.tunnels) view_ids.push_back(view->AddTunnel(ViewTunnel(t.settings, t.name, "", 0)));
+  supervision.ShowIn(view, std::move(view_ids));
 
   UpRunner runner(ex, path, verbose, interrupt, calls, supervision);
   runner.Start(std::move(file));
+  // Every trigger reloads the same way, and the view shows the outcome.
+  const auto reload = [&runner, &view] {
+    runner.Reload();
+    if (runner.Last().attempted) view->ReloadDone(view_state(runner.Last()));
+  };
+  view->process().reload_now = [&runner, reload] { return reload_for_api(reload, runner); };
   asio::signal_set usr1(ex, SIGUSR1);  // caught from here on
-  common::Spawn(ex, reload_on_signal(usr1, runner));
+  common::Spawn(ex, reload_on_signal(usr1, reload));
   // Changes within half a second of one another (an editor's several writes) are one.
-  FileWatcher watcher(ex, path, std::chrono::milliseconds(500), [&runner] { runner.Reload(); });
+  FileWatcher watcher(ex, path, std::chrono::milliseconds(500), reload);
   if (common::Error e = watcher.Start()) common::Logf("Changes of %s are not followed (SIGUSR1 reloads it): %s", path, e);
 
   // The statistics and signal tasks live for the whole process: run until every

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/tunnels/run_client.hpp"
 #include "common/logger.hpp"
 #include "common/tasks.hpp"
 
@@ -104,7 +105,7 @@ ReloadResult UpRunner::Reload() {
       live_.push_back(*it);
       continue;
     }
-    const size_t index = supervision_.Add(t.name);
+    const size_t index = supervision_.Add(t.name, ViewTunnel(t.settings, t.name, "", 0));
     started.push_back(index);
     start(std::move(t), index);
   }
