@@ -117,18 +117,18 @@ async function main() {
     // 3. A public connection: its row, its bytes, its Close button.
     const size = 100000;
     const client = await publicClient(Number(connectPort), size);
-    const peer = `127.0.0.1:${client.sock.localPort}`;
-    // The tunnel's one open connection; its public peer is checked once the rest ran.
+    // The tunnel's one open connection. The server's channel open names only the
+    // target, not the public peer: the row shows none rather than a guess.
     await page.selectOption('#tunnel-filter', connectName);
     const row = page.locator('#rows .grid-row[data-id]');
     await row.waitFor();
     console.log(`row-seen-ms: ${Date.now() - client.firstByteAt}`);
     const shownPeer = await row.locator('div').nth(2).textContent();
-    if (shownPeer !== peer) late.push(`the row's public peer is ${shownPeer}, want ${peer}`);
+    if (shownPeer !== '–') late.push(`the row's public peer is ${shownPeer}, want –`);
     await until('the echo', () => client.received >= size);
     await until('the row\'s byte counts', async () =>
       (await row.locator('div').nth(6).textContent()) === '100 kB' && (await row.locator('div').nth(7).textContent()) === '100 kB');
-    step(`row ${peer} with 100 kB each way`);
+    step('row with 100 kB each way');
     await row.locator('button.close').click();
     await until('EOF at the public client', () => client.ended);
     await row.waitFor({ state: 'detached' });
