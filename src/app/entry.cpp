@@ -7,6 +7,7 @@
 #include "app/account/credentials.hpp"
 #include "app/flags.hpp"
 #include "app/account/login.hpp"
+#include "app/operate/reload_command.hpp"
 #include "app/operate/status_command.hpp"
 #include "app/tunnels/tunnel_commands.hpp"
 #include "app/up/up.hpp"
@@ -26,9 +27,13 @@ void print_usage() {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  // `status` only asks the running processes: no account, no network, no signals of ours.
+  // `status` and `reload` only ask the running processes: no account, no network, no
+  // signals of ours.
   if (argc > 1 && std::string(argv[1]) == "status") {
     common::ExitNow(RunStatus(std::vector<std::string>(argv + 2, argv + argc)));
+  }
+  if (argc > 1 && std::string(argv[1]) == "reload") {
+    common::ExitNow(RunReload(std::vector<std::string>(argv + 2, argv + argc)));
   }
   common::InitProcessSignals();
   // Every invocation first brings the account up to date (this may sign in).

@@ -128,4 +128,20 @@ const std::string& StatusUsage() {
   return text;
 }
 
+const std::string& ReloadUsage() {
+  static const std::string text =
+      "\n"
+      "  Usage: quillmoth reload\n"
+      "\n"
+      "  Asks every quillmoth up process of this user that runs now to read its tunnels\n"
+      "  file again, as a change of the file or SIGUSR1 does: tunnels added, removed or\n"
+      "  changed are started, stopped or replaced; the others go on untouched. A file\n"
+      "  with a mistake changes nothing. Status 1 when a file was refused or none runs.\n"
+      "\n"
+      "  Options:\n"
+      "    -h Shows this text.\n"
+      "\n";
+  return text;
+}
+
 }  // namespace quillmoth::app

@@ -11,5 +11,6 @@ const std::string& TLSUsage();
 const std::string& UpUsage();
 // `status` is not listed in the main usage text either.
 const std::string& StatusUsage();
+const std::string& ReloadUsage();
 
 }  // namespace quillmoth::app

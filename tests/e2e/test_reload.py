@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -239,6 +240,31 @@ class Reload(ReloadBase):
         self.assertEqual(self.get(gamma), "I am gamma\n")
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
+
+
+    def test_reload_command_asks_each_up_and_says_when_a_file_is_refused(self):
+        runtime = tempfile.mkdtemp(prefix="qm-run-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        env = dict(self.env, XDG_RUNTIME_DIR=runtime)
+
+        def reload():
+            r = subprocess.run([BIN, "reload"], env=env, capture_output=True, text=True, timeout=60)
+            return r.returncode, r.stdout, r.stderr
+
+        self.assertEqual(reload(), (1, "", "No running quillmoth up\n"))
+        t = self.targets
+        p = self.up(tunnel("beta", t["beta"].port), env=env)
+        beta = self.public_port(p, "beta")
+        who = "pid %d (%s)" % (p.proc.pid, self.path)
+        self.assertEqual(reload(), (0, who + ": reloaded\n", ""))
+        p.wait_line("Reloaded tunnels.toml: nothing changed")
+
+        self.write(tunnel("beta", t["beta"].port) + "targtport = 1\n")
+        p.wait_line("Reload of tunnels.toml failed: every tunnel goes on as it was")
+        problem = self.path + ':6:1: tunnel "beta": unknown key "targtport"'
+        self.assertEqual(reload(), (1, who + ": reload failed: " + problem + "\n", ""))
+        self.assertEqual(p.count("Reload of tunnels.toml failed"), 2)
+        self.assertEqual(self.get(beta), "I am beta\n")
 
 
 class NoConnectionLimit(ReloadBase):

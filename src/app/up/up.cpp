@@ -64,9 +64,10 @@ ReloadState view_state(const LastReload& last) {
   return state;
 }
 
-// POST /api/reload. A coroutine of its own, not a lambda: its arguments live in its frame.
-awaitable<ReloadState> reload_for_api(std::function<void()> reload, const UpRunner& runner) {
-  reload();
+// POST /api/reload (the API shows the outcome itself). A coroutine of its own, not a
+// lambda: its arguments live in its frame.
+awaitable<ReloadState> reload_for_api(UpRunner& runner) {
+  runner.Reload();
   co_return view_state(runner.Last());
 }
 
@@ -129,7 +130,7 @@ void up(const std::vector<std::string>& args) {
     runner.Reload();
     if (runner.Last().attempted) view->ReloadDone(view_state(runner.Last()));
   };
-  view->process().reload_now = [&runner, reload] { return reload_for_api(reload, runner); };
+  view->process().reload_now = [&runner] { return reload_for_api(runner); };
   asio::signal_set usr1(ex, SIGUSR1);  // caught from here on
   common::Spawn(ex, reload_on_signal(usr1, reload));
   // Changes within half a second of one another (an editor's several writes) are one.

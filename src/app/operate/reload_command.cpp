@@ -1,0 +1,88 @@
+#include "app/operate/reload_command.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "app/flags.hpp"
+#include "app/operate/control_socket.hpp"
+#include "app/operate/status_client.hpp"
+#include "app/usage.hpp"
+
+namespace quillmoth::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The answer's JSON object, or a discarded value.
+Json parse_object(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  return j.is_object() ? j : Json(Json::value_t::discarded);
+}
+
+std::string text_at(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// One `up` process: asks it to reload and prints the outcome. False when it refused
+// the file or answered badly.
+bool reload_one(const std::string& socket, const Json& process) {
+  const std::string who = "pid " + std::to_string(process.value("pid", 0)) + " (" + text_at(process, "config") + ")";
+  auto [answer, err] = AskControlSocket(socket, "POST", "/api/reload");
+  if (err) {
+    std::fprintf(stderr, "quillmoth reload: %s\n", err.text().c_str());
+    return false;
+  }
+  const Json body = parse_object(answer.body);
+  if (answer.status != 200 || body.is_discarded() || !body["reload"].is_object()) {
+    std::fprintf(stderr, "quillmoth reload: %s: bad answer (status %d)\n", socket.c_str(), answer.status);
+    return false;
+  }
+  const Json& r = body["reload"];
+  if (r.value("state", "") == "ok") {
+    std::printf("%s: reloaded\n", who.c_str());
+    return true;
+  }
+  std::printf("%s: reload failed: %s\n", who.c_str(), text_at(r, "error").c_str());
+  return false;
+}
+
+}  // namespace
+
+int RunReload(const std::vector<std::string>& args) {
+  FlagSet flags("reload", FlagSet::OnError::Exit);
+  flags.SetUsage([] { std::fwrite(ReloadUsage().data(), 1, ReloadUsage().size(), stdout); });
+  flags.Parse(args);
+  if (!flags.Args().empty()) {
+    std::fprintf(stderr, "quillmoth reload: unexpected argument %s\n", flags.Args().front().c_str());
+    return 2;
+  }
+  auto [dir, derr] = ControlSocketDir();
+  if (derr) {
+    std::fprintf(stderr, "quillmoth reload: %s\n", derr.text().c_str());
+    return 1;
+  }
+  size_t asked = 0;
+  bool all_ok = true;
+  for (const std::string& socket : LiveControlSockets(dir)) {
+    auto [answer, err] = AskControlSocket(socket, "GET", "/api/status");
+    if (err) continue;  // ended meanwhile
+    const Json status = parse_object(answer.body);
+    if (answer.status != 200 || status.is_discarded() || !status["process"].is_object()) {
+      std::fprintf(stderr, "quillmoth reload: %s: /api/status: not a status answer\n", socket.c_str());
+      all_ok = false;
+      continue;
+    }
+    if (text_at(status["process"], "command") != "up") continue;
+    ++asked;
+    if (!reload_one(socket, status["process"])) all_ok = false;
+  }
+  std::fflush(stdout);
+  if (asked == 0) {
+    std::fprintf(stderr, "No running quillmoth up\n");
+    return 1;
+  }
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace quillmoth::app
