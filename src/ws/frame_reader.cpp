@@ -113,10 +113,10 @@ FrameReader::Step FrameReader::Next(std::span<uint8_t> out) {
         return n > 0 || out.empty() ? Step::Data(n) : Step::NeedInput();
       }
       in_frame_ = false;
-      // The bytes are one stream: the next message's payload joins this read, so a
-      // server that sends a message per packet costs no more reads than one that
-      // sends many packets per message.
-      if (frame_fin_) in_message_ = false;
+      if (frame_fin_) {
+        in_message_ = false;
+        return Step::Data(n);
+      }
     }
     Head h{};
     common::Error err;

@@ -36,7 +36,8 @@ class FrameReader {
   struct Step {
     enum class Kind {
       NeedInput,  // nothing more at hand
-      Data,       // `n` > 0 payload bytes copied out (0 only into an empty `out`)
+      Data,       // `n` payload bytes of the current message copied out; 0 only when
+                  // a message of zero length ended
       Control,    // a close, ping or pong: `opcode`, `payload` (valid until the next call)
       Failed,     // a protocol violation: `err`; the connection is unusable
     } kind;
@@ -50,9 +51,8 @@ class FrameReader {
     static Step Control(uint8_t op, std::span<const uint8_t> p) { return Step{Kind::Control, 0, op, p, {}}; }
     static Step Failed(common::Error e) { return Step{Kind::Failed, 0, 0, {}, std::move(e)}; }
   };
-  // Copies as much data-message payload as is at hand into `out`, across message
-  // boundaries (the payloads form one byte stream), or reports the next control frame
-  // once the data before it has been taken.
+  // Copies as much of the current data message as is at hand into `out` (never bytes
+  // of two messages), or reports the next control frame.
   Step Next(std::span<uint8_t> out);
 
   // Bytes of the current data frame's payload that may be received straight into the

@@ -2,9 +2,9 @@
 // A WebSocket connection over our TLS socket as a byte stream, with the frames read and
 // written here rather than by the library (which only does the opening handshake):
 // every write is one binary message, masked while it is copied into the frame and
-// encrypted in one call; a read delivers the payloads of as many messages as are at hand
-// (the messages carry one byte stream, however the server cuts it), and reads whose data
-// is already at hand complete without a turn of the event loop (up to a bound). Pings
+// encrypted in one call; a read delivers the payload of one message at most, and reads
+// whose data is already at hand complete without a turn of the event loop (up to a
+// bound), so a burst of small messages (window adjusts) is handled in one go. Pings
 // are answered with pongs, a close from the server with a close, as the library would.
 #include <memory>
 #include <span>

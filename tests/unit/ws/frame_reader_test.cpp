@@ -1,4 +1,4 @@
-// Reading a server's frames: what one read delivers (messages joined), control frames
+// Reading a server's frames: what one read delivers (never two messages), control frames
 // between fragments, every length form, input arriving a byte at a time, and the
 // violations a client must refuse.
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ std::vector<std::string> run(const std::string& input, size_t piece, size_t read
   }
 }
 
-TEST(FrameReader, JoinsMessagesIntoOneStream) {
+TEST(FrameReader, DeliversMessagesOneReadAtATime) {
   const std::string big(70000, 'x');
   struct Case {
     const char* name;
@@ -72,19 +72,18 @@ TEST(FrameReader, JoinsMessagesIntoOneStream) {
     size_t read_size;
     std::vector<std::string> want;
   } cases[] = {
-      {"two messages", frame(0x82, "hello") + frame(0x82, "world"), 1 << 20, {"d:helloworld"}},
-      {"messages in short reads", frame(0x82, "012345") + frame(0x82, "6789"), 4, {"d:0123", "d:4567", "d:89"}},
+      {"two messages", frame(0x82, "hello") + frame(0x82, "world"), 1 << 20, {"d:hello", "d:world"}},
+      {"a long message in short reads", frame(0x82, "0123456789"), 4, {"d:0123", "d:4567", "d:89"}},
       {"fragments joined, control frames between",
        frame(0x02, "ab") + frame(0x89, "p") + frame(0x00, "cd") + frame(0x8A, "") + frame(0x80, "ef") +
            frame(0x82, "next"),
        1 << 20,
-       {"d:ab", "c9:p", "d:cd", "c10:", "d:efnext"}},
+       {"d:ab", "c9:p", "d:cd", "c10:", "d:ef", "d:next"}},
       {"empty message and empty fragments", frame(0x82, "") + frame(0x02, "") + frame(0x80, "z"), 1 << 20,
-       {"d:z"}},
-      {"empty message alone", frame(0x82, ""), 1 << 20, {}},
+       {"d:", "d:z"}},
       {"text is delivered as bytes", frame(0x81, "caf\xc3\xa9"), 1 << 20, {"d:caf\xc3\xa9"}},
       {"16- and 64-bit lengths", frame(0x82, std::string(126, 'a')) + frame(0x82, big), 1 << 20,
-       {"d:" + std::string(126, 'a') + big}},
+       {"d:" + std::string(126, 'a'), "d:" + big}},
       {"close", frame(0x88, std::string("\x03\xe9", 2) + "bye"), 1 << 20, {"c8:\x03\xe9" "bye"}},
   };
   for (const auto& c : cases) {
@@ -154,9 +153,10 @@ TEST(FrameReader, PayloadOfALongFrameMayBypassTheBuffer) {
   EXPECT_EQ(r.DirectRoom(), 30u);
   r.Took(30);
   EXPECT_EQ(r.DirectRoom(), 0u);
-  // The message goes on in its next frame; then a new message begins, in the same read.
+  // The message goes on in its next frame; then a new message begins.
   feed(frame(0x80, "end") + frame(0x82, "new"));
-  EXPECT_EQ(next(), "d:endnew");
+  EXPECT_EQ(next(), "d:end");
+  EXPECT_EQ(next(), "d:new");
   EXPECT_EQ(next(), "need");
 }
 

@@ -1,7 +1,6 @@
 // A wss connection against a server written out frame by frame: the first message sent
 // together with the handshake answer, pings answered with pongs, fragments with control
-// frames between, messages joined into one stream, and the server's close answered and
-// reported.
+// frames between, an empty message, and the server's close answered and reported.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -64,7 +63,7 @@ awaitable<void> serve(Tcp::acceptor& acceptor, ssl::context& ctx, std::vector<st
                             "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n" + server_frame(0x82, "hello");
   co_await asio::async_write(s, asio::buffer(first), kUse);
   const std::string rest = server_frame(0x89, "p1") + server_frame(0x01, "ab") + server_frame(0x8A, "") +
-                           server_frame(0x80, "cd") + server_frame(0x82, "") + server_frame(0x82, "ef");
+                           server_frame(0x80, "cd") + server_frame(0x82, "");
   co_await asio::async_write(s, asio::buffer(rest), kUse);
   seen.push_back(co_await read_client_frame(s));
   seen.push_back(co_await read_client_frame(s));
@@ -74,7 +73,7 @@ awaitable<void> serve(Tcp::acceptor& acceptor, ssl::context& ctx, std::vector<st
   seen.push_back(co_await read_client_frame(s));
 }
 
-TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
+TEST(TlsWsConn, AnswersControlFramesAndDeliversOneMessagePerRead) {
   asio::io_context io;
   auto [server_ctx, cerr] = net::MakeServerContext(net::server_pair());
   ASSERT_FALSE(cerr);
@@ -94,7 +93,7 @@ TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
       co_return;
     }
     std::vector<uint8_t> buf(1024);
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
       auto r = co_await conn->Read(buf);
       if (r.err) break;
       reads.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value));
@@ -109,9 +108,7 @@ TEST(TlsWsConn, AnswersControlFramesAndJoinsMessagesIntoOneStream) {
   };
   common::Spawn(io.get_executor(), client());
   io.run_for(std::chrono::seconds(30));
-  // Data before a control frame is delivered first; what follows the pong, the end
-  // of one message, an empty one and another, comes in one read.
-  EXPECT_EQ(reads, (std::vector<std::string>{"hello", "ab", "cdef"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"hello", "ab", "cd", ""}));
   EXPECT_EQ(end, "websocket: close 1001 (going away): bye");
   // The pong echoes the ping; the close answer carries the server's code.
   EXPECT_EQ(late_write, "websocket: close 1001 (going away): bye");
