@@ -80,7 +80,8 @@ class Status(ProcessCase):
         return {t["name"]: t for t in self.status_json(p)["tunnels"]}
 
     def up(self, names):
-        path = os.path.join(self.home, "tunnels.toml")
+        # A file per process: `up` follows its file, so a shared one would reload the others.
+        path = os.path.join(self.home, "tunnels-%s.toml" % "-".join(names))
         with open(path, "w") as f:
             for n in names:
                 f.write('[[tunnel]]\nname = "%s"\ntype = "tcp"\ntargetport = %d\n\n' % (n, self.echo.port))
@@ -161,7 +162,7 @@ class Status(ProcessCase):
         a = self.up(["one"])
         b = self.up(["two"])
         # A socket file left by a process that was killed: nobody listens on it.
-        victim = self.spawn([BIN, "up", "--config", os.path.join(self.home, "tunnels.toml")], env=self.env)
+        victim = self.spawn([BIN, "up", "--config", os.path.join(self.home, "tunnels-two.toml")], env=self.env)
         stale = self.socket_of(victim)
         wait_for(lambda: os.path.exists(stale), what="the third socket")
         victim.proc.kill()
