@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "net/pipe.hpp"
@@ -17,7 +16,6 @@ namespace quillmoth::tunnel {
 struct LiveConnection {
   uint64_t id = 0;
   std::string target;                 // what the channel asked to dial
-  std::optional<std::string> peer;    // the public peer "address:port", when the server names it
   std::chrono::system_clock::time_point opened;
   // a = the channel (public side), b = the target.
   net::PipeCounts counts;

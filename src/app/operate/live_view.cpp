@@ -38,18 +38,6 @@ Json latency_ms(int64_t ns) {
   return std::round(static_cast<double>(ns) / 1e4) / 100.0;
 }
 
-// "203.0.113.5:51234" -> ("203.0.113.5", 51234); "[2001:db8::1]:80" -> ("2001:db8::1", 80).
-std::pair<Json, Json> split_peer(const std::optional<std::string>& peer) {
-  if (!peer) return {nullptr, nullptr};
-  const size_t colon = peer->rfind(':');
-  if (colon == std::string::npos) return {*peer, nullptr};
-  std::string host = peer->substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  char* end = nullptr;
-  const long port = std::strtol(peer->c_str() + colon + 1, &end, 10);
-  return {host, port > 0 && port < 65536 ? Json(port) : Json(nullptr)};
-}
-
 void log_tap(void* arg, common::LogLevel level, std::string_view prefix, std::string_view msg) {
   static_cast<LiveView*>(arg)->Log(common::LevelName(level), prefix, msg);
 }
@@ -102,11 +90,17 @@ LiveView::~LiveView() {
     common::SetLogTap(nullptr, nullptr);
     tapped = nullptr;
   }
-  for (Tunnel& t : tunnels_) {
-    if (t.client == nullptr) continue;
-    t.client->OnStateChange(nullptr);
-    t.client->tunnel()->liveConnections().SetObserver({});
+  for (Tunnel& t : tunnels_) detach(t);
+}
+
+void LiveView::detach(Tunnel& t) {
+  if (t.client == nullptr) return;
+  t.client->OnStateChange(nullptr);
+  t.client->tunnel()->liveConnections().SetObserver({});
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    it = it->second.tunnel == t.id ? connections_.erase(it) : std::next(it);
   }
+  t.client = nullptr;
 }
 
 void LiveView::Start() {
@@ -163,27 +157,14 @@ void LiveView::Ended(TunnelId id, std::string why) {
   // An ended tunnel's client may be destroyed (a reload drops it): keep its last
   // figures and read it no more.
   t->last = snapshot(*t);
-  if (t->client != nullptr) {
-    t->client->OnStateChange(nullptr);
-    t->client->tunnel()->liveConnections().SetObserver({});
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      it = it->second.tunnel == id ? connections_.erase(it) : std::next(it);
-    }
-    t->client = nullptr;
-  }
+  detach(*t);
   stateChanged(id);
 }
 
 void LiveView::RemoveTunnel(TunnelId id) {
   Tunnel* t = find(id);
   if (t == nullptr) return;
-  if (t->client != nullptr) {
-    t->client->OnStateChange(nullptr);
-    t->client->tunnel()->liveConnections().SetObserver({});
-  }
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    it = it->second.tunnel == id ? connections_.erase(it) : std::next(it);
-  }
+  detach(*t);
   tunnels_.erase(tunnels_.begin() + (t - tunnels_.data()));
 }
 
@@ -286,12 +267,12 @@ Json LiveView::StatusJson(bool private_socket) const {
 }
 
 Json LiveView::connectionJson(const std::string& tunnel, const tunnel::LiveConnection& c) const {
-  auto [address, port] = split_peer(c.peer);
+  // The server's channel open names only the target: the public peer is not known.
   return Json{{"id", std::to_string(c.id)},
               {"tunnel", tunnel},
-              {"peer", optional_text(c.peer)},
-              {"peer_address", address},
-              {"peer_port", port},
+              {"peer", nullptr},
+              {"peer_address", nullptr},
+              {"peer_port", nullptr},
               {"target", c.target},
               {"opened", TimeText(c.opened)},
               {"last_activity", TimeText(c.last_activity)},

@@ -154,6 +154,8 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   Tunnel* find(TunnelId id);
   const Tunnel* find(TunnelId id) const;
   Tunnel* findByName(const std::string& name);
+  // Stops following the tunnel's client and drops its open connections from the list.
+  void detach(Tunnel& t);
   Json tunnelJson(const Tunnel& t) const;
   TunnelSnapshot snapshot(const Tunnel& t) const;
   Json connectionJson(const std::string& tunnel, const tunnel::LiveConnection& c) const;
