@@ -52,14 +52,15 @@ class FaultsBase(ProcessCase):
 
 class DropStorm(FaultsBase):
     CYCLES = 200
-    # The driver's keep-alive interval: the keep-alive task of a dropped connection
-    # lives on until its next tick, so task counts settle that long after a drop.
-    KEEPALIVE = 25
+    # The driver's keep-alive interval, shorter than its default: the keep-alive task
+    # of a dropped connection lives on until its next tick, so task counts settle that
+    # long after a drop, and the test waits that long twice.
+    KEEPALIVE = 5
 
     def test_drops_under_load_lose_no_byte_and_no_resource(self):
         http = data_server()
         self.addCleanup(http.close)
-        p, public = self.client(http.port)
+        p, public = self.client(http.port, "--keepalive", "%ds" % self.KEEPALIVE)
         p.wait_line("Latency: ")
 
         # Warm-up: transfers and a few reconnects, so that what the client allocates
