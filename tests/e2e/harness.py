@@ -491,6 +491,23 @@ def signed_in_token(service, user="alice", password="pw"):
         return json.load(r)["AuthenticationResult"]["AccessToken"]
 
 
+def new_signed_in_home(service, token=None):
+    """A new home folder signed in to the local service: its credentials hold an access
+    token of the service's identity provider (`token`, or a fresh one)."""
+    home = tempfile.mkdtemp(prefix="qm-home-")
+    os.makedirs(os.path.join(home, ".quillmoth"), mode=0o700)
+    with open(os.path.join(home, ".quillmoth", "credentials.json"), "w") as f:
+        f.write(json.dumps({"auth_token": token or signed_in_token(service), "refresh_token": "unused"}))
+    return home
+
+
+def service_env(service, home, **extra):
+    """The environment of a quillmoth run with `home`, against the local service."""
+    return dict(os.environ, HOME=home, SSL_CERT_FILE=service.ca_file,
+                QUILLMOTH_GATEWAY_URL=service["gateway_url"],
+                AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=service["idp_url"], **extra)
+
+
 def gateway_call(service, token, path, body):
     import ssl
     req = urllib.request.Request(service["gateway_url"] + path, data=json.dumps(body).encode(), method="POST",

@@ -1,7 +1,6 @@
 """The tcp and tls commands as a user runs them, against the local service's gateway,
 identity provider and tunnel server."""
 import base64
-import json
 import os
 import re
 import shutil
@@ -11,8 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, make_self_signed, run_tool, signed_in_token,
-                     spawn_s_server)
+from harness import (BIN, DataHTTPServer, LocalService, ProcessCase, make_self_signed, new_signed_in_home, run_tool,
+                     service_env, spawn_s_server)
 
 TCP_USAGE_HEAD = "\n  Usage: quillmoth tcp [options]\n  \n  TCP tunnels forward TCP traffic.\n\n  Options:\n"
 
@@ -29,14 +28,8 @@ class Commands(ProcessCase):
         cls.http.close()
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
-        token = signed_in_token(self.service)
-        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
-        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
-            f.write(json.dumps({"auth_token": token, "refresh_token": "unused"}, separators=(",", ":")))
-        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.service.ca_file,
-                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"])
+        self.home = new_signed_in_home(self.service)
+        self.env = service_env(self.service, self.home)
         self.service.control("/records/clear", {})
         self.service.control("/fault", {"gateway-mode": "", "tunnel-cert": ""})
         self.service.control("/cert-lifetime", {"lifetime": "720h"})

@@ -3,20 +3,19 @@ service: the listener's access checks over plain HTTP, then the page in headless
 Chromium (tests/e2e/browser/dashboard.mjs), opened at the address `quillmoth status`
 prints."""
 import http.client
-import json
 import os
 import re
 import shutil
 import signal
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
-from harness import BIN, EchoServer, LocalService, ProcessCase, free_port, run_tool, signed_in_token, wait_for
+from harness import (BIN, EchoServer, LocalService, ProcessCase, free_port, new_signed_in_home, run_tool, service_env,
+                     wait_for)
 from test_signup_browser import BROWSER_DIR, CHROMIUM, missing_browser
 from test_up import CuttingProxy, NamedHTTPServer
 
@@ -86,16 +85,10 @@ class Dashboard(ProcessCase):
             s.close()
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
-        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
-        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
-            f.write(json.dumps({"auth_token": signed_in_token(self.service), "refresh_token": "unused"}))
+        self.home = new_signed_in_home(self.service)
         self.admin_port = free_port()
-        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.service.ca_file,
-                        XDG_RUNTIME_DIR=os.path.join(self.home, "run"),
-                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"],
-                        QUILLMOTH_ADMIN_ADDR="127.0.0.1:%d" % self.admin_port)
+        self.env = service_env(self.service, self.home, XDG_RUNTIME_DIR=os.path.join(self.home, "run"),
+                               QUILLMOTH_ADMIN_ADDR="127.0.0.1:%d" % self.admin_port)
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         self.proxy = CuttingProxy()
         super().setUp()

@@ -14,8 +14,8 @@ import time
 import unittest
 
 from fault_support import catches
-from harness import (BIN, DataHTTPServer, EchoServer, LocalService, ProcessCase, echo_roundtrip, signed_in_token,
-                     wait_for)
+from harness import (BIN, DataHTTPServer, EchoServer, LocalService, ProcessCase, echo_roundtrip, new_signed_in_home,
+                     service_env, wait_for)
 from test_supervision import NotifySocket
 from test_up import NamedHTTPServer
 
@@ -39,14 +39,9 @@ class ReloadBase(ProcessCase):
             t.close()
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
+        self.home = new_signed_in_home(self.service)
         self.addCleanup(shutil.rmtree, self.home, True)
-        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
-        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
-            f.write(json.dumps({"auth_token": signed_in_token(self.service), "refresh_token": "unused"}))
-        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.service.ca_file,
-                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"])
+        self.env = service_env(self.service, self.home)
         self.path = os.path.join(self.home, "tunnels.toml")
         self.service.control("/records/clear", {})
         super().setUp()

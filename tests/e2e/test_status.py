@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, EchoServer, LocalService, ProcessCase, signed_in_token, wait_for
+from harness import BIN, EchoServer, LocalService, ProcessCase, new_signed_in_home, service_env, wait_for
 
 
 def ask(path, method, target):
@@ -43,15 +43,9 @@ class Status(ProcessCase):
         cls.echo.close()
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
+        self.home = new_signed_in_home(self.service)
         self.runtime = tempfile.mkdtemp(prefix="qm-rt-")
-        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
-        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
-            f.write(json.dumps({"auth_token": signed_in_token(self.service), "refresh_token": "unused"}))
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
-                        SSL_CERT_FILE=self.service.ca_file,
-                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"])
+        self.env = service_env(self.service, self.home, XDG_RUNTIME_DIR=self.runtime)
         self.service.fault(gateway_mode="", refuse_config="")
         super().setUp()
 

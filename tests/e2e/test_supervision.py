@@ -16,7 +16,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import BIN, ServiceCase, echo_roundtrip, signed_in_token, wait_for
+from harness import BIN, ServiceCase, echo_roundtrip, new_signed_in_home, service_env, wait_for
 from test_tunnel import TunnelBase
 
 try:
@@ -300,17 +300,12 @@ class Commands(ServiceCase):
         return ("-user", "alice:pw:alice@example.com")
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
+        self.home = new_signed_in_home(self.service)
         self.addCleanup(shutil.rmtree, self.home, True)
-        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
-        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
-            f.write(json.dumps({"auth_token": signed_in_token(self.service), "refresh_token": "unused"}))
         self.notify = NotifySocket()
         self.addCleanup(self.notify.close)
-        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.service.ca_file,
-                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"],
-                        NOTIFY_SOCKET=self.notify.path, QUILLMOTH_METRICS_ADDR="127.0.0.1:0")
+        self.env = service_env(self.service, self.home, NOTIFY_SOCKET=self.notify.path,
+                               QUILLMOTH_METRICS_ADDR="127.0.0.1:0")
         self.service.control("/records/clear", {})
         super().setUp()
 

@@ -2,19 +2,18 @@
 its own gateway configuration, connection and log lines, none ending another."""
 import base64
 import http.server
-import json
 import os
 import re
 import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import unittest
 
 from fault_support import catches, task_report
-from harness import BIN, LocalService, ProcessCase, gateway_call, run_tool, serve_accepts, signed_in_token, wait_for
+from harness import (BIN, LocalService, ProcessCase, gateway_call, new_signed_in_home, run_tool, serve_accepts,
+                     service_env, signed_in_token, wait_for)
 
 DEFAULT_BODY = '{"expire":36000,"maxConcurrent":10,"maxConnections":0,"allowList":"","autoCert":false}'
 LOG_TIME = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
@@ -122,14 +121,9 @@ class Up(ProcessCase):
             t.close()
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="qm-home-")
         self.token = signed_in_token(self.service)
-        os.makedirs(os.path.join(self.home, ".quillmoth"), mode=0o700)
-        with open(os.path.join(self.home, ".quillmoth", "credentials.json"), "w") as f:
-            f.write(json.dumps({"auth_token": self.token, "refresh_token": "unused"}, separators=(",", ":")))
-        self.env = dict(os.environ, HOME=self.home, SSL_CERT_FILE=self.service.ca_file,
-                        QUILLMOTH_GATEWAY_URL=self.service["gateway_url"],
-                        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER=self.service["idp_url"])
+        self.home = new_signed_in_home(self.service, self.token)
+        self.env = service_env(self.service, self.home)
         self.service.control("/records/clear", {})
         self.service.fault(gateway_mode="", refuse_config="")
         super().setUp()
