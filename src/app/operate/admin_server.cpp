@@ -16,8 +16,6 @@
 namespace quillmoth::app {
 namespace {
 
-using Tcp = asio::ip::tcp;
-
 constexpr const char* kVariable = "QUILLMOTH_ADMIN_ADDR";
 // As the metrics endpoint: a page and a few scripts, not a crowd. An open events
 // stream holds a connection for as long as the page is open.
@@ -29,14 +27,8 @@ constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-struct Listener {
-  int fd = -1;
-  Tcp::endpoint endpoint;
-  std::string origin = kVariable;  // where the address came from, for messages
-};
-
-Listener& prepared() {
-  static Listener l;
+TCPListener& prepared() {
+  static TCPListener l;
   return l;
 }
 bool& prepared_once() {
@@ -44,12 +36,8 @@ bool& prepared_once() {
   return once;
 }
 
-Listener open_listener(const std::string& value, const std::string& origin) {
-  Listener l;
-  l.origin = origin;
-  TCPListener opened = OpenTCPListener(value, origin);
-  l.fd = opened.fd;
-  l.endpoint = opened.endpoint;
+TCPListener open_listener(const std::string& value, const std::string& origin) {
+  TCPListener l = OpenTCPListener(value, origin);
   if (!l.endpoint.address().is_loopback()) {
     common::Logf("Warning: %s %s is not a loopback address: other machines can reach the dashboard", origin,
                  EndpointText(l.endpoint));
@@ -166,13 +154,9 @@ void PrepareAdminListener(const std::string& address, const std::string& origin)
 std::optional<AdminAddress> ServeAdmin(const Executor& ex, std::shared_ptr<const ControlRouter> router,
                                        MetricsHandlers metrics) {
   PrepareAdminListener();
-  Listener& l = prepared();
+  TCPListener& l = prepared();
   if (l.fd < 0) return std::nullopt;
-  auto acceptor = std::make_shared<Tcp::acceptor>(ex);
-  ErrorCode ec;
-  acceptor->assign(l.endpoint.protocol(), l.fd, ec);
-  if (ec) common::Fatalf("%s: %s", l.origin, ec.message());
-  l.fd = -1;  // the acceptor owns it now
+  auto acceptor = TakeAcceptor(l, ex);
 
   const std::string listen = EndpointText(l.endpoint);
   const bool wildcard = l.endpoint.address().is_unspecified();

@@ -20,7 +20,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Tcp = asio::ip::tcp;
 
 constexpr const char* kVariable = "QUILLMOTH_METRICS_ADDR";
 // A scraper sends small requests now and then: small limits keep a client that
@@ -109,11 +108,7 @@ bool ServeMetrics(const Executor& ex, MetricsHandlers handlers) {
   PrepareMetricsListener();
   TCPListener& l = prepared();
   if (l.fd < 0) return false;
-  auto acceptor = std::make_shared<Tcp::acceptor>(ex);
-  ErrorCode ec;
-  acceptor->assign(l.endpoint.protocol(), l.fd, ec);
-  if (ec) common::Fatalf("%s: %s", kVariable, ec.message());
-  l.fd = -1;  // the acceptor owns it now
+  auto acceptor = TakeAcceptor(l, ex);
   common::Logf("Metrics: http://%s/metrics", EndpointText(l.endpoint));
   auto h = std::make_shared<const MetricsHandlers>(std::move(handlers));
   common::Spawn(ex, AcceptHTTPConnections(std::move(acceptor), kMaxConnections,

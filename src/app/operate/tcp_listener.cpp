@@ -54,6 +54,7 @@ std::string EndpointText(const Tcp::endpoint& e) {
 
 TCPListener OpenTCPListener(const std::string& value, const std::string& origin) {
   TCPListener l;
+  l.origin = origin;
   l.endpoint = parse_address(value, origin);
   const std::string where = "listen tcp " + EndpointText(l.endpoint) + ": ";
   const auto fail = [&](const char* step) {
@@ -74,6 +75,15 @@ TCPListener OpenTCPListener(const std::string& value, const std::string& origin)
     l.endpoint.resize(len);
   }
   return l;
+}
+
+std::shared_ptr<Tcp::acceptor> TakeAcceptor(TCPListener& l, const Executor& ex) {
+  auto acceptor = std::make_shared<Tcp::acceptor>(ex);
+  ErrorCode ec;
+  acceptor->assign(l.endpoint.protocol(), l.fd, ec);
+  if (ec) common::Fatalf("%s: %s", l.origin, ec.message());
+  l.fd = -1;  // the acceptor owns it now
+  return acceptor;
 }
 
 }  // namespace quillmoth::app
