@@ -117,7 +117,7 @@ def main():
     ap.add_argument("--conns", type=int, default=500)
     ap.add_argument("--syscalls", action="store_true", help="also count system calls per connection (strace)")
     ap.add_argument("--setup", action="store_true", help="also split each set-up's time by party (perf, as root)")
-    ap.add_argument("--modes", default=",".join(tb.MODES), help="service modes to measure quillmoth against")
+    ap.add_argument("--modes", default=",".join(tb.DEFAULT_MODES), help="service modes to measure quillmoth against")
     args = ap.parse_args()
     args.modes = [m for m in args.modes.split(",") if m]
 

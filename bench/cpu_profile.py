@@ -91,7 +91,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--size-mb", type=int, default=400)
     ap.add_argument("--only", choices=["down", "up"])
-    ap.add_argument("--modes", default=",".join(tb.MODES))
+    ap.add_argument("--modes", default=",".join(tb.DEFAULT_MODES))
     ap.add_argument("--rate", type=int, default=0, help="pace the sender to this many MB/s")
     args = ap.parse_args()
     global RATE

@@ -13,7 +13,10 @@ pipeline), and column "qm-plain" with `-ws-plain`, where the service frames its 
 as a server written from the libraries' defaults does (32 KiB SSH data packets, one
 WebSocket message per SSH write through 4 KiB buffers, TLS records written one by
 one). Ratio columns qm/ssh, whole/ssh and plain/ssh compare each with OpenSSH, and
-column "spread" is the highest of the three modes over the lowest.
+column "spread" is the highest of the three modes over the lowest. On request
+(--modes ...,qm-plain1w) a fourth: the plain mode with each message's TLS records
+gathered into one socket write (`-ws-plain-one-write`), the same framing in fewer
+TCP segments, with its ratio p1w/ssh.
 
 With --rates R1,R2 (MB/s) every transfer is also run paced: the sending end (the
 target for downloads, this script for uploads) sends at that rate, so that both
@@ -35,11 +38,11 @@ Also the machine's reference figures: `openssl speed` for AES-128-GCM and a plai
 loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
     bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000] [--bursts 5]
-                          [--only quillmoth|openssh] [--modes quillmoth,qm-whole,qm-plain]
+                          [--only quillmoth|openssh] [--modes quillmoth,qm-whole,qm-plain,qm-plain1w]
                           [--rates 100,400]
 
 --only quillmoth measures the service modes and no OpenSSH; --only openssh only
-OpenSSH; --modes picks service modes (all three by default).
+OpenSSH; --modes picks service modes (the three above by default).
 
 QM_DRIVER=/path/to/qm_tunnel_driver measures another build of the driver (to compare
 two builds of the client against the same service).
@@ -405,7 +408,12 @@ def memory_per_conn(port, pid, conns):
 # ---------------------------------------------------------------------------------
 # The two tunnels.
 # Service flags of each mode's column.
-MODES = {"quillmoth": [], "qm-whole": ["-ws-read-whole"], "qm-plain": ["-ws-plain"]}
+MODES = {"quillmoth": [], "qm-whole": ["-ws-read-whole"], "qm-plain": ["-ws-plain"],
+         "qm-plain1w": ["-ws-plain-one-write"]}
+# The three servers the client is held to; qm-plain1w is the plain mode with each
+# message's records in one socket write, run on request to show what the plain
+# mode's extra segments cost the client.
+DEFAULT_MODES = ("quillmoth", "qm-whole", "qm-plain")
 
 
 def start_quillmoth(procs, tmp, build, target_port, mode="quillmoth"):
@@ -559,7 +567,7 @@ def main():
     ap.add_argument("--conns", type=int, default=1000, help="idle open connections for the memory figure")
     ap.add_argument("--bursts", type=int, default=0, help="bursts of --conns connections after the memory figure")
     ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure quillmoth (service modes) or OpenSSH only")
-    ap.add_argument("--modes", default=",".join(MODES), help="service modes to measure quillmoth against")
+    ap.add_argument("--modes", default=",".join(DEFAULT_MODES), help="service modes to measure quillmoth against")
     ap.add_argument("--rates", default="", help="paced rates in MB/s, comma-separated (e.g. 100,400)")
     ap.add_argument("--target", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -640,15 +648,16 @@ def main():
         ("client KiB per open conn (%d open)" % args.conns, "mem", "%.1f"),
     ]
     cols = [c for c in list(MODES) + ["openssh"] if c in results]
-    modes = [c for c in MODES if c in results]
+    modes = [c for c in DEFAULT_MODES if c in results]
     # Ratio columns: each quillmoth mode over OpenSSH.
-    ratios = [(h, c) for h, c in (("qm/ssh", "quillmoth"), ("whole/ssh", "qm-whole"), ("plain/ssh", "qm-plain"))
+    ratios = [(h, c) for h, c in (("qm/ssh", "quillmoth"), ("whole/ssh", "qm-whole"), ("plain/ssh", "qm-plain"), ("p1w/ssh", "qm-plain1w"))
               if c in results and "openssh" in results]
 
     def ratio(a, b):
         return "%10s" % ("%.2f" % (a / b) if b and abs(b) > 1e-9 else "n/a")
     print("\nsize %d MB per run, %d runs, %d connects, %d open conns, SSH cipher %s;"
-          " service modes: quillmoth tuned, qm-whole whole-message reads, qm-plain library defaults" % (
+          " service modes: quillmoth tuned, qm-whole whole-message reads, qm-plain library defaults,"
+          " qm-plain1w the same in one socket write per message" % (
               args.size_mb, args.runs, args.latency_count, args.conns, CIPHER))
     spread = len(modes) > 1
     head = "%-38s" % "metric" + "".join("%12s" % c for c in cols) + "".join("%10s" % h for h, _ in ratios)

@@ -64,6 +64,9 @@ type Faults struct {
 	// WSPlain serves WebSockets opened afterwards in the plain mode (see
 	// plainmode.go). Starts from -ws-plain.
 	WSPlain bool `json:"ws-plain"`
+	// WSPlainOneWrite: the plain mode, each message's records sent in one write
+	// (see plainmode.go). Starts from -ws-plain-one-write.
+	WSPlainOneWrite bool `json:"ws-plain-one-write"`
 }
 
 var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}

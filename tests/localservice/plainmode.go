@@ -9,12 +9,18 @@ package main
 //     with WriteMessage, and each incoming message is read whole with ReadMessage;
 //   - public connections are copied into their channels with io.Copy (32 KiB
 //     writes, so 32 KiB SSH data packets).
+//
+// With oneWrite, the same records of a message leave in one write to the socket
+// instead of one write each: the server's framing unchanged, only the number of
+// segments the client receives, to measure what each of them costs the client.
 
 // makePlain switches a freshly upgraded tunnel WebSocket to the plain mode.
-func makePlain(c *wsConn) {
+func makePlain(c *wsConn, oneWrite bool) {
 	c.plain = true
 	if c.batch != nil {
 		c.batch.direct.Store(true)
-		c.batch = nil
+		if !oneWrite {
+			c.batch = nil
+		}
 	}
 }

@@ -61,7 +61,9 @@ type Config struct {
 	MACs          []string
 	WSReadWhole   bool
 	WSPlain       bool
-	Logger        *log.Logger
+	// The plain mode, a message's records in one socket write.
+	WSPlainOneWrite bool
+	Logger          *log.Logger
 }
 
 func defaultConfig() Config {
@@ -163,7 +165,7 @@ func New(cfg Config) (*Service, error) {
 	s := &Service{
 		cfg:           cfg,
 		log:           cfg.Logger,
-		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole, WSPlain: cfg.WSPlain}),
+		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole, WSPlain: cfg.WSPlain || cfg.WSPlainOneWrite, WSPlainOneWrite: cfg.WSPlainOneWrite}),
 		users:         map[string]*User{},
 		pairs:         map[TunnelPair]bool{},
 		usedPorts:     map[int]bool{},

@@ -138,7 +138,7 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 	wc.whole = f.WSReadWhole
 	wc.batch, _ = raw.(*batchConn)
 	if f.WSPlain {
-		makePlain(wc)
+		makePlain(wc, f.WSPlainOneWrite)
 	}
 	conn := newStallConn(wc, stage, release)
 	if !s.spawn(func() { s.serveSSH(conn, "tunnel", id, raw, f.WSDropAfterMS) }) {

@@ -18,7 +18,7 @@ import (
 type wsConn struct {
 	ws    *websocket.Conn
 	whole bool
-	plain bool // see makePlain
+	plain bool      // see makePlain
 	r     io.Reader // current message, nil between messages
 	wmu   sync.Mutex
 	batch *batchConn // the socket under TLS, if it batches: a message goes out in one write
