@@ -107,7 +107,7 @@ func TestPlainModeTunnel(t *testing.T) {
 			}
 			s := startService(t, func(c *Config) { c.WSPlain, c.WSPlainOneWrite = cfg.WSPlain, cfg.WSPlainOneWrite })
 			f := control(t, s, "GET", "/fault", "").json(t)
-			if f["ws-plain"] != true || f["ws-plain-one-write"] != (flag == "-ws-plain-one-write") {
+			if f["ws-plain"] != (flag == "-ws-plain") || f["ws-plain-one-write"] != (flag == "-ws-plain-one-write") {
 				t.Fatalf("fault switches %v", f)
 			}
 			al := configureTunnel(t, s)

@@ -165,7 +165,7 @@ func New(cfg Config) (*Service, error) {
 	s := &Service{
 		cfg:           cfg,
 		log:           cfg.Logger,
-		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole, WSPlain: cfg.WSPlain || cfg.WSPlainOneWrite, WSPlainOneWrite: cfg.WSPlainOneWrite}),
+		faults:        newFaultState(Faults{ServerPingMS: int(cfg.ServerPing / time.Millisecond), WSReadWhole: cfg.WSReadWhole, WSPlain: cfg.WSPlain, WSPlainOneWrite: cfg.WSPlainOneWrite}),
 		users:         map[string]*User{},
 		pairs:         map[TunnelPair]bool{},
 		usedPorts:     map[int]bool{},

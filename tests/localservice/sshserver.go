@@ -106,7 +106,8 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 		Subprotocols:     []string{wsSubprotocol},
 		CheckOrigin:      func(*http.Request) bool { return true },
 	}
-	if f.WSPlain {
+	plain := f.WSPlain || f.WSPlainOneWrite
+	if plain {
 		up.ReadBufferSize, up.WriteBufferSize = 0, 0 // the library's 4 KiB
 	}
 	ws, err := up.Upgrade(w, r, nil)
@@ -137,7 +138,7 @@ func (s *Service) handleTunnel(w http.ResponseWriter, r *http.Request) {
 	wc := newWSConn(ws)
 	wc.whole = f.WSReadWhole
 	wc.batch, _ = raw.(*batchConn)
-	if f.WSPlain {
+	if plain {
 		makePlain(wc, f.WSPlainOneWrite)
 	}
 	conn := newStallConn(wc, stage, release)
