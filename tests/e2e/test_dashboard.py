@@ -10,13 +10,12 @@ import signal
 import struct
 import subprocess
 import threading
-import time
 import unittest
 
 import harness
 from harness import (BIN, EchoServer, LocalService, ProcessCase, free_port, new_signed_in_home, run_tool, service_env,
                      wait_for)
-from test_signup_browser import BROWSER_DIR, CHROMIUM, missing_browser
+from test_signup_browser import BROWSER_DIR, missing_browser
 from test_up import CuttingProxy, NamedHTTPServer
 
 SCRIPT = os.path.join(BROWSER_DIR, "dashboard.mjs")
