@@ -1,21 +1,27 @@
 """The dashboard of QUILLMOTH_ADMIN_ADDR against a running `quillmoth up` and the local
 service: the listener's access checks over plain HTTP, then the page in headless
-Chromium (tests/e2e/browser/dashboard.mjs), opened at the address `quillmoth status`
-prints."""
+Chromium (tests/e2e/browser/dashboard.mjs), opened with the one-time link that
+`quillmoth status` prints; the page's layout at four window widths and its report of a
+failed reload against a stand-in API (dashboard_layout.mjs)."""
 import http.client
+import json
 import os
 import re
 import shutil
 import signal
 import struct
 import subprocess
+import socket
+import tempfile
 import threading
+import time
 import unittest
 
 import harness
 from harness import (BIN, EchoServer, LocalService, ProcessCase, free_port, new_signed_in_home, run_tool, service_env,
                      wait_for)
 from test_signup_browser import BROWSER_DIR, missing_browser
+from test_status import ask
 from test_up import CuttingProxy, NamedHTTPServer
 
 SCRIPT = os.path.join(BROWSER_DIR, "dashboard.mjs")
@@ -126,11 +132,24 @@ proxy = "%s"
         return p, publics
 
     def page_address(self):
-        """The dashboard's address with its token, as `quillmoth status` prints it."""
+        """The dashboard's one-time link and its token, as `quillmoth status` prints them."""
         out = run_tool([BIN, "status"], env=self.env, timeout=30).stdout.decode()
-        m = re.search(r"http://127\.0\.0\.1:%d/\?token=([0-9a-f]{64})" % self.admin_port, out)
+        m = re.search(r"http://127\.0\.0\.1:%d/#token=([0-9a-f]{64})" % self.admin_port, out)
         self.assertIsNotNone(m, out)
         return m.group(0), m.group(1)
+
+    def master_token(self, p):
+        """The token for scripts, from the process's control socket."""
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "quillmoth", "%d.sock" % p.proc.pid)
+        code, body = ask(path, "POST", "/api/dashboard/link")
+        self.assertEqual(code, 200, body)
+        return json.loads(body)["token"]
+
+    def trade(self, link_token, origin=None):
+        """POST /session as the page sends it (from its own origin unless another is given)."""
+        own = "127.0.0.1:%d" % self.admin_port
+        return self.request("POST", "/session", {"Host": own, "Origin": origin or "http://" + own,
+                                                 "Authorization": "Bearer " + link_token, "Content-Length": "0"})
 
     def request(self, method, path, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.admin_port, timeout=20)
@@ -146,7 +165,8 @@ proxy = "%s"
 
     def test_access_checks_on_the_listener(self):
         p, _ = self.start_up()
-        _, token = self.page_address()
+        _, link = self.page_address()
+        token = self.master_token(p)
         own = "127.0.0.1:%d" % self.admin_port
         bearer = "Bearer " + token
         # Readiness follows the tunnels' counters a moment after their log lines.
@@ -155,18 +175,22 @@ proxy = "%s"
             # (method, path, headers, status)
             ("GET", "/", {"Host": "rebind.example:%d" % self.admin_port, "Authorization": bearer}, 403),
             ("GET", "/metrics", {"Host": "rebind.example:%d" % self.admin_port}, 403),
-            ("GET", "/", {"Host": own}, 401),
+            # The page holds no secret; what it shows comes from the API.
+            ("GET", "/", {"Host": own}, 200),
             ("GET", "/api/status", {"Host": own}, 401),
             ("GET", "/api/status", {"Host": own, "Authorization": "Bearer " + "0" * 64}, 401),
+            # A link token is no credential, and a cookie counts for nothing.
+            ("GET", "/api/status", {"Host": own, "Cookie": "quillmoth_admin_%d=%s" % (self.admin_port, token)}, 401),
             ("GET", "/metrics", {"Host": own}, 200),
             ("GET", "/ready", {"Host": "localhost:%d" % self.admin_port}, 200),
             ("GET", "/api/status", {"Host": "localhost:%d" % self.admin_port, "Authorization": bearer}, 200),
-            ("GET", "/", {"Host": own, "Authorization": bearer}, 200),
             ("POST", "/api/tunnels/alpha/retry", {"Host": own, "Authorization": bearer, "Origin": "http://evil.example",
                                                   "Content-Length": "0"}, 403),
             # Let through: the router's own answer (alpha is not waiting to retry).
             ("POST", "/api/tunnels/alpha/retry", {"Host": own, "Authorization": bearer, "Origin": "http://" + own,
                                                   "Content-Length": "0"}, 409),
+            # Links come from the control socket only.
+            ("POST", "/api/dashboard/link", {"Host": own, "Authorization": bearer, "Content-Length": "0"}, 404),
             ("GET", "/nothing", {"Host": own, "Authorization": bearer}, 404),
         ]
         for method, path, headers, status in cases:
@@ -174,25 +198,104 @@ proxy = "%s"
                 got, answer_headers, body = self.request(method, path, headers)
                 self.assertEqual(got, status, body)
                 self.assertFalse([h for h in answer_headers if h.lower().startswith("access-control-")])
+                self.assertNotIn("Set-Cookie", answer_headers)
                 self.assertNotIn(token, body)
+        self.assertEqual(self.request("GET", "/api/status", {"Host": own, "Authorization": "Bearer " + link})[0], 401)
 
-        # The token in the page's address becomes a strict cookie, and the address loses it.
-        status, headers, _ = self.request("GET", "/?token=" + token, {"Host": own})
-        self.assertEqual(status, 303)
-        self.assertEqual(headers["Location"], "/")
-        cookie = headers["Set-Cookie"]
-        self.assertRegex(cookie, r"^quillmoth_admin_%d=%s; " % (self.admin_port, token))
-        self.assertIn("HttpOnly", cookie)
-        self.assertIn("SameSite=Strict", cookie)
-        status, headers, page = self.request("GET", "/", {"Host": own, "Cookie": cookie.split(";")[0]})
-        self.assertEqual(status, 200)
+        # The printed link's token opens one session, only from the page's own origin.
+        self.assertEqual(self.trade(link, origin="http://evil.example")[0], 403)
+        status, headers, body = self.trade(link)
+        self.assertEqual(status, 200, body)
+        self.assertNotIn("Set-Cookie", headers)
+        session = json.loads(body)["session"]
+        self.assertRegex(session, r"^[0-9a-f]{64}$")
+        self.assertEqual(self.request("GET", "/api/status", {"Host": own, "Authorization": "Bearer " + session})[0], 200)
+        status, _, body = self.trade(link)
+        self.assertEqual(status, 403)
+        self.assertIn("quillmoth status --open", body)
+        self.assertEqual(self.trade(token)[0], 403)
+        status, headers, page = self.request("GET", "/", {"Host": own})
         self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
         # Self-contained: nothing is loaded from elsewhere.
         self.assertIsNone(re.search(r"""(src|href)\s*=\s*["']?(https?:)?//""", page))
 
-        # The process logs the page's address, never its token.
+        # The process logs the page's address, never a token.
         self.assertEqual(p.count("Dashboard: http://127.0.0.1:%d/" % self.admin_port), 1)
-        self.assertNotIn(token, "\n".join(p.log() + p.stdout()))
+        logged = "\n".join(p.log() + p.stdout())
+        for secret in (token, link, session):
+            self.assertNotIn(secret, logged)
+
+    def test_held_connections_do_not_lock_the_user_out(self):
+        p, _ = self.start_up()
+        token = self.master_token(p)
+        own = "127.0.0.1:%d" % self.admin_port
+        # Another local user holds many half-sent requests.
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(80):
+            s = socket.create_connection(("127.0.0.1", self.admin_port), timeout=20)
+            s.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\n" % own).encode())
+            held.append(s)
+        self.assertEqual(self.request("GET", "/api/status", {"Host": own, "Authorization": "Bearer " + token})[0], 200)
+        # A head that does not come whole within a few seconds ends its connection.
+        started = time.monotonic()
+        self.assertEqual(held[-1].recv(100), b"")
+        self.assertLess(time.monotonic() - started, 15)
+
+        # Open event streams have a bound of their own; the rest of the API still answers.
+        def stream():
+            s = socket.create_connection(("127.0.0.1", self.admin_port), timeout=20)
+            s.sendall(("GET /api/events HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n\r\n"
+                       % (own, token)).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            return s, int(head[9:12]) if head.startswith(b"HTTP/1.1 ") else 0
+        streams = [stream() for _ in range(16)]
+        self.addCleanup(lambda: [s.close() for s, _ in streams])
+        self.assertEqual([code for _, code in streams], [200] * 16)
+        extra, code = stream()
+        extra.close()
+        self.assertEqual(code, 503)
+        self.assertEqual(self.request("GET", "/api/status", {"Host": own, "Authorization": "Bearer " + token})[0], 200)
+        streams.pop()[0].close()
+        # The server sees a reader gone at its next write (a keep-alive comment at the latest).
+        wait_for(lambda: (lambda s, c: (s.close(), c)[1])(*stream()) == 200, timeout=40,
+                 interval=1, what="a stream once one closed")
+
+    def test_open_puts_no_secret_on_a_command_line(self):
+        p, _ = self.start_up()
+        tools = tempfile.mkdtemp(prefix="qm-open-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        # A stand-in for the desktop's opener: records what it was given and what the
+        # file it was given holds.
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nf="${1#file://}"\nprintf "%%s\\n" "$@" > "%s/argv"\nenv > "%s/env"\n'
+                    'stat -c %%a "$f" > "%s/mode"\ncat "$f" > "%s/page"\n' % ((tools,) * 4))
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        env = dict(self.env, PATH=tools + os.pathsep + self.env.get("PATH", os.defpath))
+        r = subprocess.run([BIN, "status", "--open"], env=env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+        def read(name):
+            with open(os.path.join(tools, name)) as f:
+                return f.read()
+        argv, page = read("argv").strip(), read("page")
+        run_dir = os.path.join(self.env["XDG_RUNTIME_DIR"], "quillmoth")
+        self.assertTrue(argv.startswith("file://" + run_dir + "/"), argv)
+        self.assertEqual(read("mode").strip(), "600")
+        m = re.search(r"http://127\.0\.0\.1:%d/#token=([0-9a-f]{64})" % self.admin_port, page)
+        self.assertIsNotNone(m, page)
+        link = m.group(1)
+        for shown in (argv, read("env"), r.stdout.decode(), r.stderr.decode()):
+            self.assertNotIn(link, shown)
+        # The link opens one session; the hand-over file goes a little later.
+        self.assertEqual(self.trade(link)[0], 200)
+        self.assertEqual(self.trade(link)[0], 403)
+        wait_for(lambda: not os.path.exists(argv[len("file://"):]), timeout=40, what="the hand-over file removed")
 
     @unittest.skipIf(missing_browser(), missing_browser())
     def test_dashboard_in_chromium(self):
@@ -239,10 +342,26 @@ class DashboardPage(unittest.TestCase):
         wait_for(lambda: "listening" in fake.stdout(), 60, what="the fake API")
         screenshot = os.path.join(harness.BUILD_DIR, "e2e-artifacts", "dashboard-10000.png")
         run = subprocess.run(["node", os.path.join(BROWSER_DIR, "dashboard_many.mjs"), "--url",
-                              "http://127.0.0.1:%d/" % port, "--count", "10000", "--screenshot", screenshot],
+                              "http://127.0.0.1:%d/#token=link" % port, "--count", "10000", "--screenshot", screenshot],
                              capture_output=True, text=True, timeout=180, start_new_session=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertIn("screenshot: " + screenshot, run.stdout)
+
+    def test_layout_at_four_widths_and_a_failed_reload(self):
+        port = free_port()
+        page = os.path.join(harness.SOURCE_DIR, "src", "app", "operate", "dashboard", "dashboard.html")
+        fake = harness.LoggedProcess(["python3", os.path.join(BROWSER_DIR, "dashboard_fake_api.py"), page, str(port),
+                                      "200", "--long"])
+        self.addCleanup(fake.stop)
+        wait_for(lambda: "listening" in fake.stdout(), 60, what="the fake API")
+        screens = os.environ.get("QUILLMOTH_SCREENS", os.path.join(harness.BUILD_DIR, "e2e-artifacts", "screens"))
+        run = subprocess.run(["node", os.path.join(BROWSER_DIR, "dashboard_layout.mjs"), "--url",
+                              "http://127.0.0.1:%d/#token=link" % port, "--screens", screens],
+                             capture_output=True, text=True, timeout=180, start_new_session=True)
+        print("\n" + run.stdout, flush=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        for width in (390, 820, 1400, 1920):
+            self.assertIn("screenshot: %s" % os.path.join(os.path.abspath(screens), "dash-%d.png" % width), run.stdout)
 
 
 if __name__ == "__main__":

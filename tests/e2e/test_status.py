@@ -4,13 +4,41 @@ service."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
 from harness import BIN, EchoServer, LocalService, ProcessCase, new_signed_in_home, service_env, wait_for
+
+
+# A control socket of someone else's making: answers every request with a status
+# whose texts carry terminal escapes and a dashboard link elsewhere, and notes each
+# request in RECORD. Run as `python3 -c FAKE_SERVER FD RECORD`, the socket bound (and
+# so owned) by the caller and listened on here, maybe under another uid.
+FAKE_SERVER = textwrap.dedent(r'''
+    import json, socket, sys
+    srv = socket.socket(fileno=int(sys.argv[1]))
+    srv.listen(8)
+    evil = "\x1b]0;pwned\x07\x1b[2J"
+    status = {"process": {"pid": 1, "command": "up", "dashboard": "http://127.0.0.1:1/" + evil},
+              "tunnels": [{"name": "web" + evil, "state": "up\x9b31m", "public": "tcp://x:1", "target": "t",
+                           "error": None}]}
+    link = {"url": "http://evil.example/#token=" + "a" * 64, "token": "x"}
+    while True:
+        conn, _ = srv.accept()
+        data = conn.recv(4096)
+        if data:
+            with open(sys.argv[2], "a") as f:
+                f.write(data.split(b"\r\n")[0].decode() + "\n")
+            body = json.dumps(link if data.startswith(b"POST /api/dashboard/link") else status).encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+        conn.close()
+''')
 
 
 def ask(path, method, target):
@@ -169,6 +197,82 @@ class Status(ProcessCase):
         self.assertFalse(os.path.exists(stale))
         listed = json.loads(self.status("--json"))
         self.assertEqual(sorted(x["status"]["process"]["pid"] for x in listed), sorted([a.proc.pid, b.proc.pid]))
+
+    def test_a_hung_process_hides_nothing_of_the_others(self):
+        a = self.up(["one"])
+        b = self.up(["two"])
+        b.signal(signal.SIGSTOP)
+        self.addCleanup(b.signal, signal.SIGCONT)
+        started = time.monotonic()
+        r = subprocess.run([BIN, "status"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertRegex(r.stdout.decode(), r"(?m)^one +up ")
+        self.assertNotRegex(r.stdout.decode(), r"(?m)^two ")
+        self.assertIn("%s: did not answer within 5 s" % self.socket_of(b), r.stderr.decode())
+        self.assertNotIn(self.socket_of(a), r.stderr.decode())
+
+    def fake_socket(self, user=None):
+        """FAKE_SERVER on <dir>/1.sock; the file of requests it received."""
+        os.makedirs(self.sock_dir(), mode=0o700, exist_ok=True)
+        path = os.path.join(self.sock_dir(), "1.sock")
+        fd, record = tempfile.mkstemp(prefix="qm-fake-requests-")
+        os.close(fd)
+        os.chmod(record, 0o666)  # written by the fake server, whoever it runs as
+        self.addCleanup(os.remove, record)
+        srv = socket.socket(socket.AF_UNIX)
+        srv.bind(path)
+        proc = subprocess.Popen([sys.executable, "-c", FAKE_SERVER, str(srv.fileno()), record], pass_fds=[srv.fileno()],
+                                user=user)
+        srv.close()
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        # Listening once a connection is accepted (the status command's own probe).
+        wait_for(lambda: socket.socket(socket.AF_UNIX).connect_ex(path) == 0, what="the fake socket")
+        return record
+
+    def test_a_fake_socket_cannot_steer_the_terminal_or_the_browser(self):
+        record = self.fake_socket()
+        r = subprocess.run([BIN, "status"], env=self.env, capture_output=True, timeout=60)
+        out = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(b"\x1b", r.stdout + r.stderr)
+        self.assertNotIn(b"\x9b", r.stdout + r.stderr)
+        self.assertIn("web\\x1b]0;pwned\\x07\\x1b[2J", out)
+        self.assertIn("up\\xc2\\x9b31m", out)
+
+        tools = tempfile.mkdtemp(prefix="qm-open-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        opened = os.path.join(tools, "opened")
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\necho "$@" > %s\n' % opened)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        env = dict(self.env, PATH=tools + os.pathsep + self.env.get("PATH", os.defpath))
+        r = subprocess.run([BIN, "status", "--open"], env=env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not on this machine's loopback: not opened", r.stderr.decode())
+        self.assertFalse(os.path.exists(opened))
+        self.assertEqual(os.listdir(self.sock_dir()), ["1.sock"])  # no hand-over file either
+
+        # A folder that others may write in: none of its sockets is asked.
+        with open(record, "w"):
+            pass
+        os.chmod(self.sock_dir(), 0o777)
+        r = subprocess.run([BIN, "status"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("others may write in it", r.stderr.decode())
+        with open(record) as f:
+            self.assertEqual(f.read(), "")
+
+    @unittest.skipIf(os.geteuid() != 0, "needs root to serve a socket as another user")
+    def test_a_socket_served_by_another_user_is_not_asked(self):
+        # The file is ours (bound here), the listening process is not.
+        record = self.fake_socket(user=65534)
+        r = subprocess.run([BIN, "status"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("served by uid 65534, not by you", r.stderr.decode())
+        with open(record) as f:
+            self.assertEqual(f.read(), "")
 
     def test_bad_answer_is_an_error(self):
         os.makedirs(self.sock_dir(), mode=0o700, exist_ok=True)

@@ -11,8 +11,6 @@
 namespace quillmoth::app {
 namespace {
 
-constexpr std::string_view kTokenParam = "token=";
-
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -54,28 +52,15 @@ AdminDecision refuse(int status, std::string text) {
   return d;
 }
 
-// The value of "token=" in a query, and the query without it.
-struct QueryToken {
-  bool found = false;
-  std::string_view value;
-  std::string rest;
-};
-
-QueryToken take_token(std::string_view query) {
-  QueryToken q;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (!q.found && param.starts_with(kTokenParam)) {
-      q.found = true;
-      q.value = param.substr(kTokenParam.size());
-    } else if (!param.empty()) {
-      if (!q.rest.empty()) q.rest += '&';
-      q.rest += param;
-    }
+// The credential of an "Authorization: Bearer X" header, or empty.
+std::string_view bearer_of(std::string_view authorization) {
+  authorization = trim(authorization);
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      !same_text_ignoring_case(authorization.substr(0, kScheme.size()), kScheme)) {
+    return {};
   }
-  return q;
+  return trim(authorization.substr(kScheme.size()));
 }
 
 }  // namespace
@@ -102,12 +87,14 @@ std::string_view AdminPath(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-AdminAccess::AdminAccess(std::string token, std::string listen, uint16_t port, bool wildcard)
-    : token_(std::move(token)),
-      listen_(std::move(listen)),
-      port_(port),
-      wildcard_(wildcard),
-      cookie_name_("quillmoth_admin_" + std::to_string(port)) {}
+AdminAccess::AdminAccess(std::string master_token, std::string listen, uint16_t port, bool wildcard)
+    : master_(std::move(master_token)), listen_(std::move(listen)), port_(port), wildcard_(wildcard) {}
+
+std::string AdminAccess::NewLinkToken(Clock::time_point now) {
+  if (links_.size() >= kMaxLinks) links_.pop_front();
+  links_.push_back(Link{NewAdminToken(), now + kLinkLifetime});
+  return links_.back().token;
+}
 
 bool AdminAccess::host_allowed(std::string_view host) const {
   if (host.empty()) return false;
@@ -124,60 +111,66 @@ bool AdminAccess::host_allowed(std::string_view host) const {
   return wildcard_ && is_address_literal(name);
 }
 
-bool AdminAccess::token_in_cookie(std::string_view cookie) const {
-  bool ok = false;
-  while (!cookie.empty()) {
-    const size_t semi = cookie.find(';');
-    const std::string_view pair = trim(cookie.substr(0, semi));
-    cookie = semi == std::string_view::npos ? std::string_view{} : cookie.substr(semi + 1);
-    const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || pair.substr(0, eq) != cookie_name_) continue;
-    ok = ok || SameSecret(pair.substr(eq + 1), token_);
-  }
+bool AdminAccess::known_credential(std::string_view bearer) const {
+  if (bearer.empty()) return false;
+  // Every comparison runs, so the time taken shows nothing of which one matched.
+  bool ok = SameSecret(bearer, master_);
+  for (const std::string& s : sessions_) ok = SameSecret(bearer, s) || ok;
   return ok;
 }
 
-bool AdminAccess::token_in_bearer(std::string_view authorization) const {
-  authorization = trim(authorization);
-  constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() <= kScheme.size() ||
-      !same_text_ignoring_case(authorization.substr(0, kScheme.size()), kScheme)) {
-    return false;
+AdminDecision AdminAccess::trade_link(std::string_view bearer, Clock::time_point now) {
+  while (!links_.empty() && links_.front().expires <= now) links_.pop_front();
+  auto it = links_.end();
+  for (auto l = links_.begin(); l != links_.end(); ++l) {
+    if (SameSecret(bearer, l->token)) it = l;
   }
-  return SameSecret(trim(authorization.substr(kScheme.size())), token_);
+  if (bearer.empty() || it == links_.end()) {
+    return refuse(403,
+                  "this dashboard link was used already or has expired: run `quillmoth status --open` again, or "
+                  "`quillmoth status` for a new link");
+  }
+  links_.erase(it);
+  if (sessions_.size() >= kMaxSessions) sessions_.pop_front();
+  sessions_.push_back(NewAdminToken());
+  AdminDecision d;
+  d.action = AdminDecision::Action::kNewSession;
+  d.status = 200;
+  d.session = sessions_.back();
+  d.authenticated = true;
+  return d;
 }
 
-AdminDecision AdminAccess::Check(const AdminRequest& req) const {
+AdminDecision AdminAccess::Check(const AdminRequest& req, Clock::time_point now) {
   if (!host_allowed(trim(req.host))) return refuse(403, "forbidden: the Host header does not name this server");
   const std::string_view path = AdminPath(req.target);
-  if ((path == "/metrics" || path == "/ready") && is_safe_method(req.method)) return serve();
+  const std::string_view bearer = bearer_of(req.authorization);
+  const bool safe = is_safe_method(req.method);
+  // Browsers send Origin with every POST; a request without one came from a script
+  // that holds its credential itself.
+  const bool own_origin =
+      req.has_origin && same_text_ignoring_case(trim(req.origin), "http://" + std::string(trim(req.host)));
+  const bool origin_ok = own_origin || !req.has_origin;
 
-  // The page's address as `quillmoth status` prints it: trade the token for a cookie
-  // and take it out of the address bar (and so out of the history).
-  if (path == "/" && is_safe_method(req.method) && req.target.size() > path.size()) {
-    QueryToken q = take_token(req.target.substr(path.size() + 1));
-    if (q.found) {
-      if (!SameSecret(q.value, token_)) return refuse(403, "forbidden: wrong token");
-      AdminDecision d;
-      d.action = AdminDecision::Action::kRedirect;
-      d.status = 303;
-      d.location = q.rest.empty() ? std::string(path) : std::string(path) + "?" + q.rest;
-      d.set_cookie = cookie_name_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
-      return d;
-    }
+  if (path == kSessionPath && req.method == "POST") {
+    if (!origin_ok) return refuse(403, "forbidden: the request comes from another origin");
+    return trade_link(bearer, now);
   }
-
-  const bool by_bearer = token_in_bearer(req.authorization);
-  if (!by_bearer && !token_in_cookie(req.cookie)) {
-    return refuse(401, "unauthorized: open the address with the token that `quillmoth status` prints");
+  const bool authenticated = known_credential(bearer);
+  // The page, /metrics and /ready hold no secret.
+  if ((path == "/" || path == "/metrics" || path == "/ready") && safe) {
+    AdminDecision d = serve();
+    d.authenticated = authenticated;
+    return d;
   }
-  if (!is_safe_method(req.method)) {
-    // Browsers send Origin with every POST; a request without one came from a script
-    // that holds the token itself.
-    const bool own_origin = req.has_origin && same_text_ignoring_case(trim(req.origin), "http://" + std::string(trim(req.host)));
-    if (!own_origin && (req.has_origin || !by_bearer)) return refuse(403, "forbidden: the request comes from another origin");
+  if (!authenticated) {
+    return refuse(401, "unauthorized: open the address that `quillmoth status` prints, or send the token as a "
+                       "Bearer header");
   }
-  return serve();
+  if (!safe && !origin_ok) return refuse(403, "forbidden: the request comes from another origin");
+  AdminDecision d = serve();
+  d.authenticated = true;
+  return d;
 }
 
 }  // namespace quillmoth::app

@@ -131,7 +131,15 @@ std::optional<std::string> segment(std::string_view path, std::string_view head,
   return percent_decoded(mid);
 }
 
-awaitable<HTTPResponse> post(LiveView& view, std::string_view path) {
+awaitable<HTTPResponse> post(LiveView& view, std::string_view path, const RequestContext& context) {
+  // A one-time link to the dashboard, for `quillmoth status`: only on the user's own
+  // socket, never to a holder of a dashboard session.
+  if (path == "/api/dashboard/link" && context.private_socket) {
+    std::string url = view.process().new_dashboard_link ? view.process().new_dashboard_link() : std::string();
+    if (url.empty()) co_return ErrorAnswer(http::status::not_found, "this process serves no dashboard");
+    // With the master token, which a script sends as "Authorization: Bearer".
+    co_return json_answer(http::status::ok, Json{{"url", std::move(url)}, {"token", view.process().dashboard_token}});
+  }
   if (auto id = segment(path, "/api/connections/", "/close")) {
     auto n = parse_number(*id);
     if (!n || !view.CloseConnection(*n)) co_return ErrorAnswer(http::status::not_found, "no such open connection");
@@ -199,7 +207,7 @@ awaitable<std::optional<HTTPResponse>> ControlRouter::Route(HTTPStream& stream, 
       res.set(http::field::allow, "GET, HEAD");
       co_return res;
     }
-    co_return co_await post(*view_, path);
+    co_return co_await post(*view_, path, context);
   }
   HTTPResponse res = ErrorAnswer(http::status::method_not_allowed, "method not allowed");
   res.set(http::field::allow, is_get_path(path) ? "GET, HEAD" : "POST");

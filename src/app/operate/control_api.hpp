@@ -8,8 +8,8 @@
 //      as an HTTPStream, whatever the address family.
 //   2. Run ServeHTTPRequests(stream, limits, handler) on it: it reads requests in turn
 //      (header and body limits, deadlines), calls `handler` for each and writes its
-//      answer. A handler checks access first (the dashboard: Host, Origin, token,
-//      cookie; the control socket: nothing, its file mode is the check), answers
+//      answer. A handler checks access first (the dashboard: Host, Origin, Bearer
+//      credential; the control socket: nothing, its file mode is the check), answers
 //      itself what it serves on its own (the page, /metrics, /ready, a 403), and
 //      hands /api/* to ControlRouter::Route. It may add headers (Set-Cookie) to the
 //      router's answer before returning it.
@@ -38,8 +38,8 @@ using HTTPResponse = http::response<http::string_body>;
 
 // What a listener tells the router about the request it let through.
 struct RequestContext {
-  // The user-only control socket: the answer may carry what only the user may see
-  // (the dashboard's address with its token, "dashboard_token_url").
+  // The user-only control socket: it may hand out what only the user may have (a
+  // one-time link to the dashboard, POST /api/dashboard/link).
   bool private_socket = false;
 };
 
@@ -69,6 +69,9 @@ class ControlRouter {
 struct HTTPLimits {
   size_t max_header = 16 << 10;
   size_t max_body = 16 << 10;  // POST bodies are small or empty here
+  // The whole head of a request, from the moment the server waits for it (also the
+  // idle wait between requests), and then the body and the answer.
+  std::chrono::seconds head_deadline{30};
   std::chrono::seconds request_deadline{30};
 };
 
@@ -79,5 +82,7 @@ using HTTPHandler = std::function<awaitable<std::optional<HTTPResponse>>(HTTPStr
 // and answers each with `handler`. Malformed requests get 400, too large ones 431/413,
 // and end the connection.
 awaitable<void> ServeHTTPRequests(HTTPStream stream, HTTPLimits limits, HTTPHandler handler);
+// The same on a stream that the caller keeps (to close it from elsewhere).
+awaitable<void> ServeHTTPRequestsOn(HTTPStream& stream, HTTPLimits limits, HTTPHandler handler);
 
 }  // namespace quillmoth::app

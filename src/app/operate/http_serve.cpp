@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -15,6 +17,10 @@ HTTPResponse TextAnswer(http::status status, std::string_view text, unsigned ver
 }
 
 awaitable<void> ServeHTTPRequests(HTTPStream stream, HTTPLimits limits, HTTPHandler handler) {
+  co_await ServeHTTPRequestsOn(stream, limits, std::move(handler));
+}
+
+awaitable<void> ServeHTTPRequestsOn(HTTPStream& stream, HTTPLimits limits, HTTPHandler handler) {
   namespace beast = boost::beast;
   beast::flat_buffer buf;
   const auto finish = [&stream] {
@@ -25,8 +31,14 @@ awaitable<void> ServeHTTPRequests(HTTPStream stream, HTTPLimits limits, HTTPHand
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits.max_header));
     parser.body_limit(limits.max_body);
-    stream.expires_after(limits.request_deadline);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, kUse);
+    // The deadline is one time for the whole head: sending it a byte at a time does
+    // not stretch it.
+    stream.expires_after(limits.head_deadline);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kUse);
+    if (!ec && !parser.is_done()) {
+      stream.expires_after(limits.request_deadline);
+      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kUse);
+    }
     if (ec) {
       std::optional<HTTPResponse> refusal;
       if (ec == http::error::header_limit) {

@@ -246,7 +246,7 @@ Json LiveView::TunnelJson(TunnelId id) const {
   return t ? tunnelJson(*t) : Json(nullptr);
 }
 
-Json LiveView::StatusJson(bool private_socket) const {
+Json LiveView::StatusJson(bool /*private_socket*/) const {
   Json p;
   p["version"] = process_.version;
   p["pid"] = process_.pid;
@@ -254,7 +254,6 @@ Json LiveView::StatusJson(bool private_socket) const {
   p["command"] = process_.command;
   p["config"] = optional_text(process_.config);
   p["dashboard"] = optional_text(process_.dashboard);
-  if (private_socket) p["dashboard_token_url"] = optional_text(process_.dashboard_url_with_token);
   if (process_.reload) {
     const ReloadState& r = *process_.reload;
     p["reload"] = Json{{"state", r.ok ? "ok" : "failed"}, {"at", TimeText(r.at)}, {"error", optional_text(r.error)}};

@@ -48,7 +48,10 @@ struct ProcessInfo {
   std::string command;                // "tcp" | "tls" | "up"
   std::optional<std::string> config;  // the `up` file
   std::optional<std::string> dashboard;                 // the page's address, without token
-  std::optional<std::string> dashboard_url_with_token;  // served on the control socket only
+  // Makes a one-time link to the page (its address with "#token=..."); handed out on
+  // the control socket only (POST /api/dashboard/link).
+  std::function<std::string()> new_dashboard_link;
+  std::string dashboard_token;  // the page's master token, for scripts; the same socket only
   std::optional<ReloadState> reload;
   // Set by `up` when it can reload its file; POST /api/reload answers 404 without it.
   std::function<awaitable<ReloadState>()> reload_now;

@@ -1,7 +1,17 @@
 #pragma once
 // A blocking HTTP/1.1 client for the control sockets: one request per connection, the
-// answer read to its end. For `quillmoth status`, which runs no loop.
+// answer read to its end. For `quillmoth status` and `quillmoth reload`, which run no
+// loop.
+//
+// A socket is only as trustworthy as who serves it, so before a request goes out:
+//   - the socket's folder is a real folder of this user's that no one else may write
+//     (XDG_RUNTIME_DIR can point anywhere: a wrong setting, `sudo -E`);
+//   - the socket file is a socket of this user's;
+//   - the process at the other end runs as this user (SO_PEERCRED).
+// Whatever comes back is still the peer's text: print it through TerminalSafe.
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -12,9 +22,26 @@ struct ControlAnswer {
   std::string body;
 };
 
-// `method` `target` on the Unix socket `path`, bounded in time. An error when the
-// socket cannot be reached or the answer is not HTTP.
+// How long one request may take, from connecting to the answer's end.
+inline constexpr std::chrono::seconds kControlDeadline{5};
+
+// The folder of the control sockets may be used: a folder (not a link), ours, not
+// writable by group or others.
+common::Error CheckControlDir(const std::string& dir);
+
+// `method` `target` on the Unix socket `path`, within kControlDeadline. An error
+// when the folder, the socket or its peer fail the checks above, the socket cannot
+// be reached, it does not answer in time, or the answer is not HTTP.
 common::Result<ControlAnswer> AskControlSocket(const std::string& path, const std::string& method,
                                                const std::string& target);
+
+// `text` with every control character (C0, DEL, C1) and every byte that is not
+// UTF-8 written as \xNN, so that a peer's text cannot steer the terminal.
+std::string TerminalSafe(std::string_view text);
+
+// Whether `url` is a page on this machine's loopback that a browser may be sent to:
+// "http://" then 127.0.0.1, [::1] or localhost, an optional port, and a path
+// (optionally a fragment) of plain characters.
+bool IsLoopbackHTTPAddress(std::string_view url);
 
 }  // namespace quillmoth::app

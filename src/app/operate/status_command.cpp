@@ -1,19 +1,24 @@
 #include "app/operate/status_command.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/flags.hpp"
+#include "app/operate/admin_access.hpp"
 #include "app/operate/control_socket.hpp"
 #include "app/operate/status_client.hpp"
 #include "app/usage.hpp"
@@ -40,6 +45,7 @@ struct Process {
   std::string socket;
   Json status;
   Json connections = Json::array();
+  std::string dashboard_link;  // a one-time link, when asked for one
 };
 
 // A JSON answer with status 200, or an error that names the socket.
@@ -71,32 +77,53 @@ common::Result<Json> all_connections(const std::string& socket) {
   }
 }
 
-// The processes that answer now. A socket whose process went away between the
-// listing and the question is skipped; one that answers badly is an error.
-common::Result<std::vector<Process>> gather(const std::string& dir, const Options& o) {
+// What the processes answered: those that did, and a line for each that did not or
+// answered badly.
+struct Gathered {
   std::vector<Process> found;
+  std::vector<std::string> failures;
+};
+
+// The processes that answer now, each asked within its own deadline, so that one
+// hung process costs a few seconds and hides nothing of the others. A socket whose
+// process went away between the listing and the question is skipped.
+Gathered gather(const std::string& dir, const Options& o) {
+  Gathered g;
   for (const std::string& socket : LiveControlSockets(dir)) {
     auto [status, err] = ask_json(socket, "/api/status");
     if (err && access(socket.c_str(), F_OK) != 0) continue;  // ended meanwhile
-    if (err) return {{}, err};
-    if (!status["process"].is_object() || !status["tunnels"].is_array()) {
-      return {{}, Error::New(socket + ": /api/status: not a status answer")};
+    if (!err && (!status["process"].is_object() || !status["tunnels"].is_array())) {
+      err = Error::New(socket + ": /api/status: not a status answer");
     }
-    Process p{socket, std::move(status), Json::array()};
-    if (o.connections) {
+    Process p{socket, std::move(status), Json::array(), {}};
+    if (!err && o.connections) {
       auto [list, cerr] = all_connections(socket);
-      if (cerr) return {{}, cerr};
+      err = cerr;
       p.connections = std::move(list);
     }
-    found.push_back(std::move(p));
+    if (err) {
+      g.failures.push_back(err.text());
+      continue;
+    }
+    g.found.push_back(std::move(p));
   }
-  return {std::move(found), {}};
+  return g;
 }
 
+// A one-time link to the process's dashboard, or empty when it serves none.
+std::string dashboard_link(const Process& p) {
+  auto [answer, err] = AskControlSocket(p.socket, "POST", "/api/dashboard/link");
+  if (err || answer.status != 200) return {};
+  const Json body = Json::parse(answer.body, nullptr, false);
+  if (!body.is_object() || !body["url"].is_string()) return {};
+  return body["url"].get<std::string>();
+}
+
+// A field as the terminal may show it: the peer's text never steers the terminal.
 std::string text_of(const Json& j, const char* fallback = "-") {
-  if (j.is_string()) return j.get<std::string>();
+  if (j.is_string()) return TerminalSafe(j.get<std::string>());
   if (j.is_null()) return fallback;
-  return j.dump();
+  return TerminalSafe(j.dump(-1, ' ', true));
 }
 
 uint64_t count_of(const Json& j) { return j.is_number_unsigned() || j.is_number_integer() ? j.get<uint64_t>() : 0; }
@@ -107,7 +134,7 @@ std::string local_time(const Json& j) {
   if (!j.is_string()) return "-";
   std::tm tm{};
   const std::string s = j.get<std::string>();
-  if (!strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return s;
+  if (!strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return TerminalSafe(s);
   const std::time_t t = timegm(&tm);
   std::tm local{}, today{};
   localtime_r(&t, &local);
@@ -147,7 +174,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string render_text(const std::vector<Process>& found, const Options& o) {
-  if (found.empty()) return "No running quillmoth\n";
+  if (found.empty()) return "";
   std::vector<std::vector<std::string>> rows{
       {"NAME", "STATE", "PUBLIC -> TARGET", "UP-SINCE", "CONNS", "IN", "OUT", "LATENCY"}};
   std::string notes;
@@ -163,12 +190,16 @@ std::string render_text(const std::vector<Process>& found, const Options& o) {
                       common::ByteSize(count_of(t["bytes_to_public"])),
                       t["latency_ms"].is_number() ? common::Sprintf("%.1fms", t["latency_ms"].get<double>()) : "-"});
       if (t["error"].is_string() && text_of(t["state"]) != "up") {
-        notes += text_of(t["name"]) + ": " + t["error"].get<std::string>() + "\n";
+        notes += text_of(t["name"]) + ": " + text_of(t["error"]) + "\n";
       }
     }
     const Json& proc = p.status["process"];
-    const Json& url = proc.contains("dashboard_token_url") ? proc["dashboard_token_url"] : proc["dashboard"];
-    if (url.is_string()) notes += "Dashboard (pid " + text_of(proc["pid"]) + "): " + url.get<std::string>() + "\n";
+    if (proc["dashboard"].is_string()) {
+      // A link elsewhere than this machine's loopback is not one to follow.
+      const bool link = IsLoopbackHTTPAddress(p.dashboard_link);
+      notes += "Dashboard (pid " + text_of(proc["pid"]) + "): " +
+               (link ? p.dashboard_link + "  (opens once, within 10 minutes)" : text_of(proc["dashboard"])) + "\n";
+    }
   }
   std::string out = table(rows);
   if (!notes.empty()) out += "\n" + notes;
@@ -195,33 +226,107 @@ std::string render_json(const std::vector<Process>& found, const Options& o) {
     if (o.connections) j["connections"] = p.connections;
     list.push_back(std::move(j));
   }
-  return list.dump(2) + "\n";
+  // ASCII only: a peer's control characters come out as \u escapes.
+  return list.dump(2, ' ', true) + "\n";
 }
 
-// The browser, as the desktop opens a link; no shell between.
-int open_dashboard(const std::vector<Process>& found) {
-  std::vector<std::string> urls;
-  for (const Process& p : found) {
-    const Json& url = p.status["process"].value("dashboard_token_url", Json(nullptr));
-    if (url.is_string()) urls.push_back(url.get<std::string>());
+// How long the hand-over file of --open stays: the browser has read it by then, and
+// the link in it opens nothing once the page has traded it.
+constexpr auto kHandOverLife = std::chrono::seconds(15);
+
+// Writes a page of the user's own (0600, in the user's 0700 control folder) that sends
+// the browser on to `link`. Its path is what the browser's command line shows: the
+// one-time token stays out of every process's arguments and environment.
+common::Result<std::string> write_hand_over(const std::string& dir, const std::string& link) {
+  const std::string path = dir + "/open-" + NewAdminToken().substr(0, 16) + ".html";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {"", Error::New(path + ": " + std::strerror(errno))};
+  // `link` passed IsLoopbackHTTPAddress: no quote, angle bracket or blank in it.
+  const std::string page = "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"0; url=" + link + "\">\n"
+                           "<title>quillmoth dashboard</title>\n<script>location.replace(\"" + link + "\");</script>\n"
+                           "<p>Opening <a href=\"" + link + "\">the dashboard</a>&hellip;</p>\n";
+  const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return {"", Error::New(path + ": could not write it")};
   }
-  if (urls.size() != 1) {
+  return {path, {}};
+}
+
+// Removes `path` a while from now, in a process of its own, so that the command ends
+// at once.
+void remove_later(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid < 0) ::unlink(path.c_str());
+    return;
+  }
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  std::this_thread::sleep_for(kHandOverLife);
+  ::unlink(path.c_str());
+  ::_exit(0);
+}
+
+// The browser, as the desktop opens a link; no shell between, and no secret in its
+// arguments: it opens the hand-over file, which sends it on with a one-time link.
+int open_dashboard(std::vector<Process>& found, const std::string& dir) {
+  std::vector<Process*> serving;
+  for (Process& p : found) {
+    if (p.status["process"]["dashboard"].is_string()) serving.push_back(&p);
+  }
+  if (serving.size() != 1) {
     std::fprintf(stderr, "%s\n",
-                 urls.empty() ? "No running quillmoth serves a dashboard (set QUILLMOTH_ADMIN_ADDR)"
-                              : "Several processes serve a dashboard: open one of the addresses above");
+                 serving.empty() ? "No running quillmoth serves a dashboard (set QUILLMOTH_ADMIN_ADDR)"
+                                 : "Several processes serve a dashboard: run `quillmoth status` and open one of "
+                                   "the links it prints");
     return 1;
   }
-  std::printf("Opening %s\n", urls.front().c_str());
+  const Process& p = *serving.front();
+  const std::string link = dashboard_link(p);
+  if (link.empty()) {
+    std::fprintf(stderr, "quillmoth status: %s: gave no dashboard link\n", TerminalSafe(p.socket).c_str());
+    return 1;
+  }
+  if (!IsLoopbackHTTPAddress(link)) {
+    std::fprintf(stderr, "quillmoth status: %s: its dashboard address is not on this machine's loopback: not opened\n",
+                 TerminalSafe(p.socket).c_str());
+    return 1;
+  }
+  auto [file, ferr] = write_hand_over(dir, link);
+  if (ferr) {
+    std::fprintf(stderr, "quillmoth status: %s\n", TerminalSafe(ferr.text()).c_str());
+    return 1;
+  }
+  const std::string file_url = "file://" + file;
+  std::printf("Opening the dashboard of pid %s in the browser\n", text_of(p.status["process"]["pid"]).c_str());
   std::fflush(stdout);
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(urls.front().c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(file_url.c_str()), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "Could not start xdg-open: open the address above in your browser\n");
+    ::unlink(file.c_str());
+    std::fprintf(stderr, "Could not start xdg-open: run `quillmoth status` and open the link it prints\n");
     return 1;
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  remove_later(file);
   return 0;
+}
+
+// Whether the control folder can be read: missing means nothing runs.
+common::Result<bool> control_dir_present(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {false, {}};
+  if (Error e = CheckControlDir(dir)) return {false, e};
+  return {true, {}};
 }
 
 }  // namespace
@@ -236,23 +341,33 @@ int RunStatus(const std::vector<std::string>& args) {
   flags.SetUsage([] { std::fwrite(StatusUsage().data(), 1, StatusUsage().size(), stdout); });
   flags.Parse(args);
   auto [dir, derr] = ControlSocketDir();
-  if (derr) {
-    std::fprintf(stderr, "quillmoth status: %s\n", derr.text().c_str());
+  auto [present, perr] = derr ? common::Result<bool>{false, derr} : control_dir_present(dir);
+  if (perr) {
+    std::fprintf(stderr, "quillmoth status: %s\n", TerminalSafe(perr.text()).c_str());
     return 1;
   }
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   for (;;) {
-    auto [found, err] = gather(dir, o);
-    if (err) {
-      std::fprintf(stderr, "quillmoth status: %s\n", err.text().c_str());
-      return 1;
+    Gathered g = present ? gather(dir, o) : Gathered{};
+    // A fresh one-time link for each dashboard, printed once; --watch and --json
+    // show the address alone.
+    if (!o.json && !o.watch && !o.open) {
+      for (Process& p : g.found) {
+        if (p.status["process"]["dashboard"].is_string()) p.dashboard_link = dashboard_link(p);
+      }
     }
-    const std::string out = o.json ? render_json(found, o) : render_text(found, o);
+    std::string out = o.json ? render_json(g.found, o) : render_text(g.found, o);
+    if (!o.json && g.found.empty() && g.failures.empty()) out = "No running quillmoth\n";
     if (o.watch && terminal) std::fputs("\x1b[H\x1b[2J", stdout);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    if (o.open) return open_dashboard(found);
-    if (!o.watch) return 0;
+    for (const std::string& f : g.failures) std::fprintf(stderr, "quillmoth status: %s\n", TerminalSafe(f).c_str());
+    std::fflush(stderr);
+    if (o.open) {
+      const int opened = open_dashboard(g.found, dir);
+      return g.failures.empty() ? opened : 1;
+    }
+    if (!o.watch) return g.failures.empty() ? 0 : 1;
     if (!terminal) std::fputs("\n", stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

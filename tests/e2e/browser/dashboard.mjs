@@ -1,13 +1,16 @@
 // Uses the dashboard of a running `quillmoth up` in Debian's headless Chromium, as a
 // person does after `quillmoth status` printed its address:
-//   1. opens the address with the token and sees the token leave the address bar;
+//   1. opens the one-time link (#token=...) and sees the token leave the address bar,
+//      no cookie set, and the tab's session kept in sessionStorage;
 //   2. sees one card per tunnel, each up with its public address;
 //   3. opens a public connection, moves bytes through it, sees its row, closes it with
 //      the row's button and sees the connection end (EOF) and the row go;
 //   4. asks the test to drop a tunnel (prints "waiting: drop", reads a line) and sees
 //      the log pane follow the drop and the reconnection;
 //   5. writes a screenshot with a connection open, then loads the page under a foreign
-//      host name that resolves to the listener (DNS rebinding) and gets 403.
+//      host name that resolves to the listener (DNS rebinding) and gets 403;
+//   6. opens the same link again in a new tab and gets the page that says it opens
+//      nothing any more, with no session.
 //
 //   node dashboard.mjs --url URL --tunnels NAME=PUBLIC,... --connect NAME=PORT
 //                      --drop NAME --screenshot FILE.png [--chromium PATH] [--timeout-ms N]
@@ -46,6 +49,7 @@ const tunnels = Object.fromEntries(opt.tunnels.split(',').map((p) => p.split('='
 const [connectName, connectPort] = opt.connect.split('=');
 const REBIND_HOST = 'rebind.invalid';
 const redact = (u) => u.replace(/(token=)[^&#]+/g, '$1<redacted>');
+const SESSION_KEY = 'quillmoth-session';
 const step = (text) => console.log(`step: ${text}`);
 
 const stdin = readline.createInterface({ input: process.stdin });
@@ -94,15 +98,15 @@ async function main() {
     const foreign = [];
     page.on('request', (r) => { if (new URL(r.url()).host !== start.host) foreign.push(r.url()); });
 
-    // 1. The token becomes a cookie and leaves the address bar.
+    // 1. The link's token is traded for the tab's session and leaves the address bar.
     await page.goto(opt.url);
+    await page.locator('.card').first().waitFor();
     if (page.url() !== `${start.origin}/`) throw new Error(`address after sign-in: ${redact(page.url())}`);
     const cookies = await page.context().cookies();
-    const session = cookies.find((c) => c.name.startsWith('quillmoth_admin_'));
-    if (!session || !session.httpOnly || session.sameSite !== 'Strict') {
-      throw new Error(`session cookie: ${JSON.stringify(cookies.map((c) => ({ ...c, value: '<redacted>' })))}`);
-    }
-    step('signed in, token out of the address bar');
+    if (cookies.length) throw new Error(`cookies set: ${cookies.map((c) => c.name).join(', ')}`);
+    const session = await page.evaluate((k) => sessionStorage.getItem(k), SESSION_KEY);
+    if (!/^[0-9a-f]{64}$/.test(session || '') || opt.url.includes(session)) throw new Error('no session in the tab');
+    step('signed in, token out of the address bar, no cookie, session in the tab');
 
     // 2. A card per tunnel, up, with its public address.
     for (const [name, address] of Object.entries(tunnels)) {
@@ -167,6 +171,19 @@ async function main() {
     const rebound = await page.goto(`http://${REBIND_HOST}:${start.port}/`);
     if (rebound.status() !== 403) throw new Error(`page under ${REBIND_HOST}: status ${rebound.status()}`);
     step(`page under a foreign host name: ${rebound.status()}`);
+
+    // 6. The printed link a second time: it opens nothing, and says what to do.
+    const again = await page.context().newPage();
+    await again.goto(opt.url);
+    const title = again.locator('#signed-out:not([hidden]) #signed-out-title');
+    await title.waitFor();
+    const said = await again.locator('#signed-out').textContent();
+    if (!/opens nothing/.test(await title.textContent()) || !said.includes('quillmoth status --open')) {
+      throw new Error(`second use of the link: ${said}`);
+    }
+    if (await again.evaluate((k) => sessionStorage.getItem(k), SESSION_KEY)) throw new Error('second use got a session');
+    if (again.url().includes('#')) throw new Error(`address after the second use: ${redact(again.url())}`);
+    step(`link used again: ${(await title.textContent()).trim()}`);
     if (errors.length) throw new Error(`errors on the page: ${errors.join('; ')}`);
     if (late.length) throw new Error(late.join('; '));
     if (foreign.some((u) => !u.includes(REBIND_HOST))) throw new Error(`requests elsewhere: ${foreign.join(', ')}`);

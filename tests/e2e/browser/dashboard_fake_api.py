@@ -3,9 +3,13 @@ file: three tunnels and N open connections of known values (connection i comes f
 198.18.<i // 250>.<i % 250 + 1>, port 10000 + i, with i bytes to the target and 2 * i to
 the public peer), and an events stream that replays a log, then the status, and then
 opens one more connection (id N + 1) a second after each subscriber joined. Closing a
-connection answers 204 and sends its conn_close event.
+connection answers 204 and sends its conn_close event. The page's sign-in trades any
+link token once for the session "fake-session", which every API request must carry;
+POST /api/reload answers a failed reload with an outcome per tunnel.
 
-    python3 dashboard_fake_api.py PAGE.html PORT N
+    python3 dashboard_fake_api.py PAGE.html PORT N [--long]
+
+--long gives the tunnels long names, addresses, targets and errors (for the layout).
 
 Prints "listening" once it serves."""
 import datetime
@@ -18,6 +22,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 PAGE, PORT, N = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+LONG = "--long" in sys.argv[4:]
+SESSION = "fake-session"
+traded = set()
 STARTED = time.time() - 3600
 
 
@@ -51,6 +58,23 @@ tunnels = [
            error="api: client: Connection error: refused", up_since=None, latency_ms=None, reconnects=3),
     tunnel("db", public=None, state="connecting", up_since=None, latency_ms=None),
 ]
+if LONG:
+    # What real tunnels show: long server names and five-digit ports, a TLS target, a
+    # name at the file's limit, an error that runs on.
+    host = "t548ab6a2d0f1c2.eu-central-2.tunnels.quillmoth.test"
+    tunnels = [
+        tunnel("web", public="tcp://%s:11616" % host, target="127.0.0.1:34585", target_tls=True,
+               connections_open=N, connections_total=123456789, bytes_to_target=987654321012,
+               bytes_to_public=123456789012, reconnects=12345),
+        tunnel("payments-api-staging-eu-central", type="tls", public="tcp://%s:26985" % host,
+               target="internal-payments.service.consul:8443", state="retrying", retry_in=20.0,
+               error="payments-api-staging-eu-central: client: Connection error: dial tcp "
+                     "internal-payments.service.consul:8443: connect: connection refused", up_since=None,
+               latency_ms=None, reconnects=3),
+        tunnel("db", public="tcp://%s:19535" % host, target="localhost:5432", latency_ms=1234.5),
+        tunnel("a" * 64, public=None, state="ended", ended="stopped by a reload: removed from the file",
+               up_since=None, latency_ms=None),
+    ]
 subscribers = []
 
 
@@ -79,12 +103,20 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def signed_in(self):
+        if self.headers.get("Authorization") == "Bearer " + SESSION:
+            return True
+        self.answer(401, b'{"error": "unauthorized"}')
+        return False
+
     def do_GET(self):
         url = urlsplit(self.path)
         q = {k: v[0] for k, v in parse_qs(url.query).items()}
         if url.path == "/":
             with open(PAGE, "rb") as f:
                 self.answer(200, f.read(), "text/html; charset=utf-8")
+        elif not self.signed_in():
+            return
         elif url.path == "/api/status":
             with lock:
                 self.answer(200, json.dumps(status()).encode())
@@ -130,6 +162,23 @@ class Handler(BaseHTTPRequestHandler):
             subscribers.remove(q)
 
     def do_POST(self):
+        if self.path == "/session":
+            link = self.headers.get("Authorization", "")
+            with lock:
+                fresh = link.startswith("Bearer ") and link not in traded
+                traded.add(link)
+            if not fresh:
+                return self.answer(403, b'{"error": "this dashboard link was used already"}')
+            return self.answer(200, json.dumps({"session": SESSION}).encode())
+        if not self.signed_in():
+            return
+        if self.path == "/api/reload":
+            reload = {"state": "failed", "at": stamp(time.time()), "error": "tunnels.toml: line 7: unknown key \"prot\"",
+                      "tunnels": [{"name": "web", "change": "changed", "outcome": "kept", "error": None},
+                                  {"name": "db", "change": "added", "outcome": "failed",
+                                   "error": "proxy refused the connection"}]}
+            publish("reload", reload)
+            return self.answer(200, json.dumps({"reload": reload}).encode())
         parts = self.path.split("/")
         if len(parts) == 5 and parts[1:3] == ["api", "connections"] and parts[4] == "close":
             with lock:
