@@ -36,8 +36,11 @@ class BrowserSession:
         self.err = []
         self.proc = subprocess.Popen(["node", SCRIPT, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True, text=True)
+        self.readers = []
         for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err)):
-            threading.Thread(target=lambda s=stream, k=sink: [k.append(l.rstrip("\n")) for l in s], daemon=True).start()
+            t = threading.Thread(target=lambda s=stream, k=sink: [k.append(l.rstrip("\n")) for l in s], daemon=True)
+            t.start()
+            self.readers.append(t)
 
     def output(self):
         return "\n".join(self.lines + self.err)
@@ -73,6 +76,10 @@ class BrowserSession:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for t in self.readers:
+            t.join(10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
 
 
 class Dashboard(ProcessCase):
@@ -229,10 +236,11 @@ proxy = "%s"
         p, _ = self.start_up()
         token = self.master_token(p)
         own = "127.0.0.1:%d" % self.admin_port
-        # Another local user holds many half-sent requests.
+        # Another local user holds half-sent requests, more than the listener serves at
+        # once: those without a credential give way to newer ones, the user's included.
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
-        for _ in range(80):
+        for _ in range(300):
             s = socket.create_connection(("127.0.0.1", self.admin_port), timeout=20)
             s.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\n" % own).encode())
             held.append(s)
@@ -301,7 +309,7 @@ proxy = "%s"
     def test_dashboard_in_chromium(self):
         p, publics = self.start_up()
         address, token = self.page_address()
-        screenshot = os.path.join(harness.BUILD_DIR, "e2e-artifacts", "dashboard.png")
+        screenshot = os.path.abspath(os.path.join(harness.BUILD_DIR, "e2e-artifacts", "dashboard.png"))
         if os.path.exists(screenshot):
             os.remove(screenshot)
         browser_env = dict(os.environ, HOME=os.path.join(self.home, "browser-home"))
@@ -340,7 +348,7 @@ class DashboardPage(unittest.TestCase):
                                       "10000"])
         self.addCleanup(fake.stop)
         wait_for(lambda: "listening" in fake.stdout(), 60, what="the fake API")
-        screenshot = os.path.join(harness.BUILD_DIR, "e2e-artifacts", "dashboard-10000.png")
+        screenshot = os.path.abspath(os.path.join(harness.BUILD_DIR, "e2e-artifacts", "dashboard-10000.png"))
         run = subprocess.run(["node", os.path.join(BROWSER_DIR, "dashboard_many.mjs"), "--url",
                               "http://127.0.0.1:%d/#token=link" % port, "--count", "10000", "--screenshot", screenshot],
                              capture_output=True, text=True, timeout=180, start_new_session=True)

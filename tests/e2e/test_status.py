@@ -41,6 +41,9 @@ FAKE_SERVER = textwrap.dedent(r'''
 ''')
 
 
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
 def ask(path, method, target):
     """(status, body) of one request on the control socket `path`."""
     s = socket.socket(socket.AF_UNIX)
@@ -222,13 +225,19 @@ class Status(ProcessCase):
         self.addCleanup(os.remove, record)
         srv = socket.socket(socket.AF_UNIX)
         srv.bind(path)
-        proc = subprocess.Popen([sys.executable, "-c", FAKE_SERVER, str(srv.fileno()), record], pass_fds=[srv.fileno()],
-                                user=user)
+        # Another user may not reach this interpreter (under /root, say): the system's.
+        python = sys.executable if user is None else SYSTEM_PYTHON
+        proc = subprocess.Popen([python, "-c", FAKE_SERVER, str(srv.fileno()), record], pass_fds=[srv.fileno()],
+                                user=user, cwd="/")
         srv.close()
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
+
+        def listening():
+            with socket.socket(socket.AF_UNIX) as probe:
+                return probe.connect_ex(path) == 0
         # Listening once a connection is accepted (the status command's own probe).
-        wait_for(lambda: socket.socket(socket.AF_UNIX).connect_ex(path) == 0, what="the fake socket")
+        wait_for(listening, what="the fake socket")
         return record
 
     def test_a_fake_socket_cannot_steer_the_terminal_or_the_browser(self):
@@ -264,7 +273,8 @@ class Status(ProcessCase):
         with open(record) as f:
             self.assertEqual(f.read(), "")
 
-    @unittest.skipIf(os.geteuid() != 0, "needs root to serve a socket as another user")
+    @unittest.skipIf(os.geteuid() != 0 or not os.path.exists(SYSTEM_PYTHON),
+                     "needs root and %s to serve a socket as another user" % SYSTEM_PYTHON)
     def test_a_socket_served_by_another_user_is_not_asked(self):
         # The file is ours (bound here), the listening process is not.
         record = self.fake_socket(user=65534)

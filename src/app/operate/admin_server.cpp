@@ -114,7 +114,8 @@ HTTPResponse session_answer(const AdminDecision& d) {
 struct AdminConnection {
   HTTPStream* stream = nullptr;
   bool authenticated = false;
-  std::list<AdminConnection*>::iterator queued;  // in Server::waiting while not authenticated
+  // Its place in Server::waiting while it has shown no credential.
+  std::optional<std::list<AdminConnection*>::iterator> queued;
 };
 
 struct Server {
@@ -138,9 +139,9 @@ struct Server {
     c.queued = waiting.insert(waiting.end(), &c);
   }
   void forget(AdminConnection& c) {
-    if (c.queued == std::list<AdminConnection*>::iterator{}) return;
-    waiting.erase(c.queued);
-    c.queued = {};
+    if (!c.queued) return;
+    waiting.erase(*c.queued);
+    c.queued.reset();
   }
   void authenticated(AdminConnection& c) {
     c.authenticated = true;

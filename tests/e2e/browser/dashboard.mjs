@@ -89,7 +89,9 @@ async function main() {
       '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${REBIND_HOST} 127.0.0.1`],
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+    // One browser profile: the second tab below shares its cookies, not its tab storage.
+    const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    const page = await context.newPage();
     page.setDefaultTimeout(timeout);
     const errors = [];
     const late = [];  // failures that do not stop the later steps
@@ -173,7 +175,7 @@ async function main() {
     step(`page under a foreign host name: ${rebound.status()}`);
 
     // 6. The printed link a second time: it opens nothing, and says what to do.
-    const again = await page.context().newPage();
+    const again = await context.newPage();
     await again.goto(opt.url);
     const title = again.locator('#signed-out:not([hidden]) #signed-out-title');
     await title.waitFor();

@@ -76,11 +76,12 @@ if LONG:
                up_since=None, latency_ms=None),
     ]
 subscribers = []
+last_reload = None  # the last answer of POST /api/reload, in the status as a process keeps it
 
 
 def status():
     return {"process": {"version": "v0.0.0-test", "pid": 4242, "started": stamp(STARTED), "command": "up",
-                        "config": None, "dashboard": "http://127.0.0.1:%d/" % PORT, "reload": None},
+                        "config": None, "dashboard": "http://127.0.0.1:%d/" % PORT, "reload": last_reload},
             "tunnels": tunnels}
 
 
@@ -173,10 +174,13 @@ class Handler(BaseHTTPRequestHandler):
         if not self.signed_in():
             return
         if self.path == "/api/reload":
+            global last_reload
             reload = {"state": "failed", "at": stamp(time.time()), "error": "tunnels.toml: line 7: unknown key \"prot\"",
                       "tunnels": [{"name": "web", "change": "changed", "outcome": "kept", "error": None},
                                   {"name": "db", "change": "added", "outcome": "failed",
                                    "error": "proxy refused the connection"}]}
+            with lock:
+                last_reload = reload
             publish("reload", reload)
             return self.answer(200, json.dumps({"reload": reload}).encode())
         parts = self.path.split("/")

@@ -108,6 +108,12 @@ async function main() {
     const shot = resolve(opt.screens, 'dash-reload-failed.png');
     await page.screenshot({ path: shot });
     console.log(`screenshot: ${shot}`);
+    // The status the page fetches now and then carries the same reload: it stays shown.
+    await page.evaluate(async () => applyStatus(await api('/api/status')));
+    const later = await page.locator('#reload').textContent();
+    if (!/^Reload failed/.test(later) || await page.locator('#reload-report').isHidden()) {
+      problems.push(`reload after a status refresh: ${later}`);
+    }
     if (errors.length) problems.push(`errors on the page: ${errors.join('; ')}`);
   } finally {
     await browser.close();
