@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/flags.hpp"
+#include "app/operate/inspect/requests_status.hpp"
 #include "app/operate/control_socket.hpp"
 #include "app/operate/status_client.hpp"
 #include "app/usage.hpp"
@@ -33,6 +34,7 @@ struct Options {
   bool json = false;
   bool watch = false;
   bool open = false;
+  bool requests = false;
 };
 
 // What one process answered.
@@ -233,6 +235,7 @@ int RunStatus(const std::vector<std::string>& args) {
   flags.Bool("json", &o.json, false);
   flags.Bool("watch", &o.watch, false);
   flags.Bool("open", &o.open, false);
+  flags.Bool("requests", &o.requests, false);
   flags.SetUsage([] { std::fwrite(StatusUsage().data(), 1, StatusUsage().size(), stdout); });
   flags.Parse(args);
   auto [dir, derr] = ControlSocketDir();
@@ -240,6 +243,7 @@ int RunStatus(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quillmoth status: %s\n", derr.text().c_str());
     return 1;
   }
+  if (o.requests) return RunRequestsStatus(dir, RequestsStatusOptions{.json = o.json, .watch = o.watch});
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   for (;;) {
     auto [found, err] = gather(dir, o);
