@@ -102,6 +102,7 @@ void up(const std::vector<std::string>& args) {
   if (path.empty()) path = default_file();
   TunnelsFile file = ReadTunnelsFile(path);
   if (!file.problems.empty()) refuse_file(file);
+  if (common::Error e = InspectBudgetFromEnvironment(file.inspect).err) common::FatalText(e.text());
 
   RaiseOpenFileLimit();
   PrepareMetricsListener();
