@@ -1,5 +1,6 @@
 #include "app/tunnels/inspect_settings.hpp"
 
+#include "app/operate/inspect/request_inspector.hpp"
 #include "common/format.hpp"
 #include "settings/env.hpp"
 
@@ -28,6 +29,11 @@ common::Result<InspectBudget> InspectBudgetFromEnvironment(InspectBudget base) {
   if (common::Error e = read_positive("INSPECT_MAX_EXCHANGES", base.max_exchanges)) return {base, e};
   if (common::Error e = read_positive("INSPECT_MAX_BYTES", base.max_bytes)) return {base, e};
   return {base, {}};
+}
+
+void SetInspectBudget(LiveView& view, const InspectBudget& budget) {
+  view.requests().store().SetLimits(
+      {static_cast<size_t>(budget.max_exchanges), static_cast<uint64_t>(budget.max_bytes)});
 }
 
 }  // namespace quillmoth::app

@@ -15,6 +15,10 @@ struct InspectBudget {
   int64_t max_bytes = 32 << 20;
 };
 
+class LiveView;
+// Sets the budget of the exchanges the view's inspection keeps.
+void SetInspectBudget(LiveView& view, const InspectBudget& budget);
+
 // Whether QUILLMOTH_INSPECT asks `tcp` and `tls` to inspect ("1" or "true").
 bool InspectFromEnvironment();
 

@@ -58,8 +58,9 @@ TEST(ExchangeJSON, BodiesShownAsTextBase64OrDecoded) {
     EXPECT_EQ(shown.base64, c.want_base64) << c.name;
     EXPECT_EQ(shown.decoded, c.want_decoded) << c.name;
   }
-  // A small body that would inflate without end is not decoded.
-  EXPECT_TRUE(Inflate(compress(std::string(4 << 20, 'z'), 16 + MAX_WBITS), true, 1 << 20).err);
+  // A small body that would inflate beyond what is shown stays as it was sent.
+  const std::string bomb = compress(std::string(4 << 20, 'z'), 16 + MAX_WBITS);
+  EXPECT_FALSE(ShowBody(body(bomb), {{"Content-Encoding", "gzip"}}).decoded);
   auto [back, err] = FromBase64(Base64("any \x01\x02 bytes"));
   EXPECT_FALSE(err);
   EXPECT_EQ(back, "any \x01\x02 bytes");

@@ -1,34 +1,12 @@
 #include "app/operate/inspect/exchange_json.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+
+#include "inspect/body_decode.hpp"
 
 namespace quillmoth::app {
 namespace {
-
-// Decoded bodies are shown, not kept: a small kept body may still inflate a lot.
-constexpr size_t kMaxDecoded = 1 << 20;
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 Json milliseconds(const std::optional<std::chrono::microseconds>& d) {
   if (!d) return nullptr;
@@ -126,10 +104,8 @@ Json har_entry(const inspect::Exchange& e, const std::string& scheme) {
 }  // namespace
 
 std::optional<std::string> HeaderValue(const std::vector<inspect::Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (equal_nocase(h.name, name)) return h.value;
-  }
-  return std::nullopt;
+  auto v = inspect::FindHeader(headers, name);
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
 bool IsUTF8(std::string_view s) {
@@ -212,43 +188,16 @@ common::Result<std::string> FromBase64(std::string_view text) {
   return {std::move(out), {}};
 }
 
-common::Result<std::string> Inflate(std::string_view encoded, bool gzip, size_t max_out) {
-  // gzip: its own header; deflate: zlib-wrapped as the standard says, or raw as some
-  // servers send it (tried when the zlib header is not there).
-  const bool zlib_header = encoded.size() >= 2 && (static_cast<uint8_t>(encoded[0]) & 0x0F) == 8 &&
-                           ((static_cast<uint8_t>(encoded[0]) << 8) | static_cast<uint8_t>(encoded[1])) % 31 == 0;
-  const int window = gzip ? 16 + MAX_WBITS : zlib_header ? MAX_WBITS : -MAX_WBITS;
-  z_stream z{};
-  if (inflateInit2(&z, window) != Z_OK) return {{}, common::Error::New("inflate: cannot start")};
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
-  z.avail_in = static_cast<uInt>(encoded.size());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > max_out) return {{}, common::Error::New("inflate: too large to show")};
-    if (rc == Z_STREAM_END) return {std::move(out), {}};
-    if (rc != Z_OK) return {{}, common::Error::New("inflate: not a valid stream")};
-    if (z.avail_in == 0 && z.avail_out != 0) return {{}, common::Error::New("inflate: the stream is cut short")};
-  }
-}
-
 ShownBody ShowBody(const inspect::Body& body, const std::vector<inspect::Header>& headers) {
   ShownBody shown;
   shown.mime_type = HeaderValue(headers, "content-type").value_or("");
   shown.data = body.kept;
-  const std::string coding = lower(trimmed(HeaderValue(headers, "content-encoding").value_or("")));
-  if (!body.truncated && !body.kept.empty() && (coding == "gzip" || coding == "x-gzip" || coding == "deflate")) {
-    auto [plain, err] = Inflate(body.kept, coding != "deflate", kMaxDecoded);
-    if (!err) {
-      shown.data = std::move(plain);
+  const auto coding = inspect::FindHeader(headers, "content-encoding");
+  if (coding && !body.truncated && !body.kept.empty()) {
+    // Shown decoded only when whole: a cut stream is shown as it was sent.
+    auto decoded = inspect::DecodeForDisplay(body.kept, *coding);
+    if (decoded && decoded->complete) {
+      shown.data = std::move(decoded->text);
       shown.decoded = true;
     }
   }
@@ -284,10 +233,12 @@ Json ExchangeDetailJson(const inspect::Exchange& e) {
   Json j = ExchangeSummaryJson(e);
   j["request"] = Json{{"headers", headers_json(e.request_headers)},
                       {"body", body_json(e.request_body, e.request_headers)},
+                      {"trailers", headers_json(e.request_trailers)},
                       {"bytes", e.request_bytes},
                       {"complete", e.request_complete}};
   j["response"] = Json{{"headers", headers_json(e.response_headers)},
                        {"body", body_json(e.response_body, e.response_headers)},
+                       {"trailers", headers_json(e.response_trailers)},
                        {"bytes", e.response_bytes},
                        {"complete", e.response_complete}};
   return j;

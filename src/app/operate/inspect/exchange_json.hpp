@@ -14,7 +14,7 @@
 
 namespace quillmoth::app {
 
-// A body made fit to show: decoded when it can be, and how it is written.
+// A body made fit to show: decoded when it can be (gzip, deflate, kept whole), and how it is written.
 struct ShownBody {
   std::string data;        // the bytes shown (decoded when `decoded`)
   bool base64 = false;     // `data` is base64 of binary bytes
@@ -29,9 +29,6 @@ std::optional<std::string> HeaderValue(const std::vector<inspect::Header>& heade
 bool IsUTF8(std::string_view s);
 std::string Base64(std::string_view bytes);
 common::Result<std::string> FromBase64(std::string_view text);
-// Undoes a gzip or deflate (zlib or raw) encoding; an error when the bytes are not
-// whole or would grow beyond `max_out`.
-common::Result<std::string> Inflate(std::string_view encoded, bool gzip, size_t max_out);
 
 // What the list shows of an exchange (and the `request` event carries).
 Json ExchangeSummaryJson(const inspect::Exchange& e);

@@ -1,8 +1,5 @@
 #include "app/operate/inspect/request_inspector.hpp"
 
-#include <charconv>
-#include <cstdlib>
-
 #include "app/operate/inspect/exchange_json.hpp"
 #include "app/operate/inspect/replay.hpp"
 #include "client/client.hpp"
@@ -11,35 +8,10 @@
 namespace quillmoth::app {
 namespace {
 
-common::Error read_limit(const char* variable, uint64_t& out) {
-  const char* v = std::getenv(variable);
-  if (v == nullptr || *v == '\0') return {};
-  const std::string_view text(v);
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size() || n == 0) {
-    return common::Errorf("%s=%q: expected a positive whole number", variable, text);
-  }
-  out = n;
-  return {};
-}
-
 // Turns the observing of the tunnel's new connections on (a sink) or off (null).
-template <typename T>
-void observe_tunnel(T& tunnel, std::shared_ptr<inspect::ExchangeSink> sink) {
-  if constexpr (requires { tunnel.SetInspection(sink); }) tunnel.SetInspection(std::move(sink));
-}
-void observe(client::Client& cl, std::shared_ptr<inspect::ExchangeSink> sink) { observe_tunnel(*cl.tunnel(), std::move(sink)); }
+void observe(client::Client& cl, std::shared_ptr<inspect::ExchangeSink> sink) { cl.tunnel()->SetInspection(std::move(sink)); }
 
 }  // namespace
-
-common::Result<StoreLimits> StoreLimitsFromEnvironment(StoreLimits base) {
-  uint64_t count = base.max_exchanges;
-  if (common::Error e = read_limit("QUILLMOTH_INSPECT_MAX_EXCHANGES", count)) return {base, e};
-  base.max_exchanges = static_cast<size_t>(count);
-  if (common::Error e = read_limit("QUILLMOTH_INSPECT_MAX_BYTES", base.max_bytes)) return {base, e};
-  return {base, {}};
-}
 
 // A tunnel's sink: the tunnel and its connections may hold it after the inspector is
 // gone, so it holds the inspector weakly.
@@ -73,7 +45,9 @@ void RequestInspector::Attach(const std::string& name, TunnelInfo info, client::
   Tunnel& t = it->second;
   t.info = std::move(info);
   t.client = &cl;
-  if (fresh) t.on = on;
+  // A switch set at run time holds until the tunnel's own setting changes.
+  if (fresh || on != t.configured) t.on = on;
+  t.configured = on;
   apply(name, t);
 }
 

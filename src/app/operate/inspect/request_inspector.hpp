@@ -12,7 +12,6 @@
 #include "app/operate/inspect/request_store.hpp"
 #include "app/operate/live_view.hpp"
 #include "common/context.hpp"
-#include "common/result.hpp"
 
 namespace quillmoth::client {
 class Client;
@@ -21,10 +20,6 @@ class Client;
 namespace quillmoth::app {
 
 struct ReplayEdits;
-
-// The store's limits from QUILLMOTH_INSPECT_MAX_EXCHANGES and QUILLMOTH_INSPECT_MAX_BYTES
-// over `base`; an unreadable value is an error naming the variable.
-common::Result<StoreLimits> StoreLimitsFromEnvironment(StoreLimits base = {});
 
 class RequestInspector : public std::enable_shared_from_this<RequestInspector> {
  public:
@@ -44,7 +39,8 @@ class RequestInspector : public std::enable_shared_from_this<RequestInspector> {
     bool target_tls = false;
   };
   // Follows the tunnel `name` whose client is `cl`; inspects its connections when its
-  // switch is on (set once by `on`, on a tunnel's first attachment).
+  // switch is on. `on` is the tunnel's setting: it sets the switch at the first
+  // attachment and when it changed since the last (a reloaded file).
   void Attach(const std::string& name, TunnelInfo info, client::Client& cl, bool on);
   // The tunnel's client is going: its connections are no longer inspected.
   void Detach(const std::string& name);
@@ -77,6 +73,7 @@ class RequestInspector : public std::enable_shared_from_this<RequestInspector> {
     TunnelInfo info;
     client::Client* client = nullptr;
     bool on = false;
+    bool configured = false;  // the setting given at the last attachment
     std::shared_ptr<Sink> sink;
   };
   void apply(const std::string& name, Tunnel& t);
