@@ -9,9 +9,14 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import threading
 
-from harness import (BIN, EchoServer, LocalService, ProcessCase, new_signed_in_home, run_tool, service_env, wait_for)
+import unittest
+
+from harness import (BIN, EchoServer, LocalService, ProcessCase, free_port, new_signed_in_home, run_tool, service_env,
+                     wait_for)
+from test_signup_browser import BROWSER_DIR, missing_browser
 
 
 class RecordingReader:
@@ -63,7 +68,8 @@ class RecordingTarget:
                     self.wfile.write(body)
 
             def do_GET(self):
-                self.answer(200, "text/plain", b"hello " + self.path.encode())
+                status = 404 if self.path.startswith("/missing") else 500 if self.path.startswith("/error") else 200
+                self.answer(status, "text/plain", b"hello " + self.path.encode())
 
             do_HEAD = do_GET
 
@@ -336,3 +342,47 @@ inspect = true
         status, detail = self.api("GET", "/api/requests/%s" % page["requests"][0]["id"])
         self.assertTrue(detail["request"]["body"]["truncated"])
         self.assertEqual(self.api("POST", "/api/requests/%s/replay" % detail["id"], {})[0], 409)
+
+
+class InspectInChromium(ProcessCase):
+    """The Requests view of the page, used in Chromium (browser/requests.mjs)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = LocalService("-user", "alice:pw:alice@example.com")
+        cls.target = RecordingTarget()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.target.close()
+
+    def setUp(self):
+        self.home = new_signed_in_home(self.service)
+        runtime = os.path.join(self.home, "run")
+        os.makedirs(runtime, mode=0o700)
+        self.admin_port = free_port()
+        self.env = service_env(self.service, self.home, XDG_RUNTIME_DIR=runtime,
+                               QUILLMOTH_ADMIN_ADDR="127.0.0.1:%d" % self.admin_port)
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    @unittest.skipIf(missing_browser(), missing_browser())
+    def test_requests_view(self):
+        path = os.path.join(self.home, "tunnels.toml")
+        with open(path, "w") as f:
+            f.write('[[tunnel]]\nname = "web"\ntype = "tcp"\ntargetport = %d\n' % self.target.port)
+        p = self.spawn([BIN, "up", "--config", path], env=self.env)
+        p.wait_line("web: client: Latency: ")
+        port = int(re.search(r"tcp://[^:]+:(\d+) -> ", p.wait_line("web: client: Remote tunnel: tcp://")).group(1))
+        out = run_tool([BIN, "status"], env=self.env, timeout=30).stdout.decode()
+        address = re.search(r"http://127\.0\.0\.1:%d/\?token=[0-9a-f]{64}" % self.admin_port, out).group(0)
+        shot = os.environ.get("QUILLMOTH_SCREENSHOT_DIR", os.path.join(self.home, "screens"))
+        run = subprocess.run(["node", os.path.join(BROWSER_DIR, "requests.mjs"), "--url", address, "--tunnel", "web",
+                              "--port", str(port), "--screenshot", os.path.join(shot, "requests-view.png")],
+                             env=self.env, capture_output=True, text=True, timeout=180)
+        print("\n" + run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
