@@ -14,8 +14,8 @@ import threading
 
 import unittest
 
-from harness import (BIN, EchoServer, LocalService, ProcessCase, free_port, new_signed_in_home, run_tool, service_env,
-                     wait_for)
+from harness import (BIN, EchoServer, LocalService, ProcessCase, echo_roundtrip, free_port, new_signed_in_home, run_tool,
+                     service_env, wait_for)
 from test_signup_browser import BROWSER_DIR, missing_browser
 
 
@@ -308,14 +308,7 @@ inspect = true
         self.sock = self.socket_path()
         # Not HTTP: the echo target gets and returns the bytes unchanged.
         blob = bytes(range(256)) * 64
-        with socket.create_connection(("127.0.0.1", publics["echo"][1]), timeout=20) as s:
-            s.sendall(blob)
-            got = b""
-            while len(got) < len(blob):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
+        got = echo_roundtrip(publics["echo"][1], blob)
         self.assertEqual(got, blob)
         # Oversized and malformed heads: the target still gets the bytes and answers
         # (a 4xx, or for the HTTP/2 preface a page of its own).
