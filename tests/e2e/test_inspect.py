@@ -303,6 +303,14 @@ inspect = true
         as_json = json.loads(run_tool([BIN, "status", "--requests", "--json"], env=self.env, timeout=30).stdout)
         self.assertEqual(as_json[0]["requests"]["requests"][0]["path"], "/seen")
 
+        # --watch: the kept exchanges first, then each new one as a line of its own, once.
+        watch = self.spawn([BIN, "status", "--requests", "--watch"], env=self.env)
+        lines = lambda text: [l for l in watch.stdout() if text in l]
+        wait_for(lambda: lines("/seen"), what="/seen in the watch")
+        talk(publics["web"][1], b"GET /followed HTTP/1.1\r\nHost: app.example\r\n\r\n", 1)
+        wait_for(lambda: lines("/followed"), what="/followed in the watch")
+        self.assertEqual(len(lines("/seen")), 1)
+
     def test_hostile_clients_leave_bytes_flowing_and_memory_bounded(self):
         p, publics = self.start_up()
         self.sock = self.socket_path()
