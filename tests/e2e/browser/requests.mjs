@@ -3,7 +3,8 @@
 //   2. sends a webhook-like JSON POST with curl through the tunnel and sees its row;
 //   3. opens its detail (the JSON body pretty-printed), edits the body and replays it,
 //      and sees the replay's row with the target's answer;
-//   4. downloads the HAR and reads it; writes a screenshot of the view with live data.
+//   4. downloads the HAR and reads it; writes a screenshot of the view with live data;
+//   5. takes 10,000 exchanges from the stream and draws only the rows in sight.
 //
 //   node requests.mjs --url URL --tunnel NAME --port PUBLIC_PORT --screenshot FILE.png
 //                     [--chromium PATH] [--timeout-ms N]
@@ -111,6 +112,25 @@ async function main() {
     mkdirSync(dirname(shot), { recursive: true });
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot: ${shot}`);
+
+    // 5. Ten thousand exchanges as the stream brings them: only the rows in sight are
+    // drawn, and the oldest is reached by scrolling.
+    const began = Date.now();
+    await page.evaluate(() => {
+      const at = new Date().toISOString();
+      for (let i = 0; i < 10000; i++) {
+        const r = { id: String(100000 + i), tunnel: 'web', started: at, method: 'GET', host: 'bulk.example',
+          path: `/bulk/${i}`, status: 200, reason: 'OK', duration_ms: 1, response_size: 10, note: '', replay_of: null };
+        document.dispatchEvent(new CustomEvent('qm:request', { detail: JSON.stringify(r) }));
+      }
+    });
+    await page.waitForFunction(() => document.querySelector('#rq-count').textContent.startsWith('10000 requests'));
+    console.log(`bulk-ms: ${Date.now() - began}`);
+    const inDocument = await page.locator('#rq-rows .rq-row').count();
+    if (inDocument > 60) throw new Error(`${inDocument} rows in the document for 10000`);
+    await page.locator('#rq-viewport').evaluate((vp) => { vp.scrollTop = vp.scrollHeight; });
+    await page.locator('#rq-rows .rq-row', { hasText: '/bulk/0' }).first().waitFor();
+    step(`10000 exchanges, ${inDocument} rows in the document, the oldest reached`);
     if (errors.length) throw new Error(`errors on the page: ${errors.join('; ')}`);
   } finally {
     await browser.close();
