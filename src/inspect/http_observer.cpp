@@ -433,8 +433,9 @@ struct HttpObserver::State {
       if (p.e->note.empty()) p.e->note = "truncated";
       p.request_done = true;
       Changed(p);
-    } else if (!req.held.empty() && !any_request) {
-      return Stop("not HTTP", "");
+    } else if (!req.held.empty() || (req_parser && req_parser->got_some())) {
+      // Bytes of a request line that never ended.
+      return Stop(any_request ? "truncated request" : "not HTTP", "");
     }
     req_parser.reset();
     req.held = std::string();
