@@ -1,7 +1,11 @@
 // The HTTP observer against hostile bytes in either direction, cut into pieces of
-// varying size, and against a second parser (http_parser, C): where both read a whole
-// message, they must end it at the same byte; where one refuses the stream the other
-// accepts, the difference must be one of the known leniencies listed below.
+// varying size, and against a second parser (http_parser, C). Message boundaries are
+// compared only while both parsers find the stream well framed and the observer still
+// observes: the observer stops at a head whose framing is in doubt (a coding list it
+// cannot read, Transfer-Encoding with Content-Length...) and the reference at an error,
+// so each message both read whole must end at the same byte. Where one refuses the
+// stream the other accepts, the difference must be one of the known leniencies listed
+// below.
 //
 // Input: byte 0 picks the direction (bit 0: 0 = requests, 1 = answers to GET requests)
 // and seeds the cuts; the rest is the stream. Answers go to 16 GET requests.
@@ -151,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ends.push_back(total);
   }
   const Reference ref = reference(stream, requests);
-  // Where both read a message whole, they end it at the same byte.
+  // The observer's list stops at the first message it did not read whole (a framing
+  // doubt, an error, a cut), the reference's at its first error: up to there both found
+  // the messages well framed and must end them at the same byte.
   const size_t common = std::min(ends.size(), ref.ends.size());
   for (size_t i = 0; i < common; ++i) check(ends[i] == ref.ends[i]);
   // A stream both read to its end without a fault or a cut has the same messages.
