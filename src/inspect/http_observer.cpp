@@ -151,10 +151,14 @@ struct HttpObserver::State {
 
     void on_request_impl(http::verb, sv method, sv target, int version, error_code& ec) override {
       s_.RequestLine(std_view(method), std_view(target), version, ec);
+      // A CONNECT has no content: what follows its head belongs to the tunnel.
+      if (method == "CONNECT") this->skip(true);
     }
     void on_response_impl(int code, sv reason, int version, error_code&) override {
       s_.version10[kResponse] = version == 10;
       s_.StatusLine(code, std_view(reason));
+      // A 2xx answer to CONNECT has no content either; a refusal has a body as usual.
+      if (code / 100 == 2 && s_.answering()->connect) this->skip(true);
     }
     void on_field_impl(http::field, sv name, sv value, error_code& ec) override {
       s_.Field(isRequest ? kRequest : kResponse, std_view(name), std_view(value), ec);
@@ -282,11 +286,15 @@ struct HttpObserver::State {
 
   // A head's framing is clear: no folded line, a Content-Length of plain equal numbers,
   // or a Transfer-Encoding of tokens that ends in "chunked", once, in HTTP/1.1 without
-  // a Content-Length. Beast reads some other heads differently from other parsers (a
-  // coding list it cannot parse is "not chunked"), so those end the observing.
+  // a Content-Length, and neither (but a length of 0) on a CONNECT. Beast reads some
+  // other heads differently from other parsers (a coding list it cannot parse is "not
+  // chunked", a CONNECT's length is its body), so those end the observing.
   bool WellFramed(Side side) {
     Direction& d = dir(side);
     if (d.framing_doubt) return false;
+    if (side == kRequest && requesting->connect) {
+      return !d.has_transfer_encoding && d.content_length.find_first_not_of('0') == std::string::npos;
+    }
     if (!d.has_transfer_encoding) return true;
     if (!d.content_length.empty() || version10[side]) return false;
     bool chunked_last = false;
@@ -396,7 +404,7 @@ struct HttpObserver::State {
         if (!resp_parser) {
           resp_parser.emplace(*this);
           resp.NewMessage();
-          if (a.head || a.connect) resp_parser->skip(true);
+          if (a.head) resp_parser->skip(true);
           if (!a.e->time_to_first_byte) a.e->time_to_first_byte = since(a.t0, now);
         }
         k = resp_parser->put(boost::asio::const_buffer(p + used, n - used), ec);
