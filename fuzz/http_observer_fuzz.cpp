@@ -1,10 +1,14 @@
 // The HTTP observer against hostile bytes in either direction, cut into pieces of
-// varying size, and against a second parser (http_parser, C): where both read a whole
-// message, they must end it at the same byte; where one refuses the stream the other
-// accepts, the difference must be one of the known leniencies listed below.
+// varying size, and against a second parser (http_parser, C). Message boundaries are
+// compared only while both parsers find the stream well framed and the observer still
+// observes: the observer stops at a head whose framing is in doubt (a coding list it
+// cannot read, Transfer-Encoding with Content-Length...) and the reference at an error,
+// so each message both read whole must end at the same byte. Where one refuses the
+// stream the other accepts, the difference must be one of the known leniencies listed
+// below.
 //
 // Input: byte 0 picks the direction (bit 0: 0 = requests, 1 = answers to GET requests)
-// and seeds the cuts; the rest is the stream.
+// and seeds the cuts; the rest is the stream. Answers go to 16 GET requests.
 #include <http_parser.h>
 
 #include <cstdint>
@@ -51,7 +55,7 @@ class Sink final : public ExchangeSink {
 // to the message they precede.
 struct Reference {
   std::vector<size_t> ends;
-  bool failed = false;
+  bool failed = false;   // an error, or a message cut by the end of the stream
   bool stopped = false;  // upgrade or CONNECT
 };
 
@@ -67,15 +71,18 @@ Reference reference(const std::string& stream, bool requests) {
   st.p.data = &st;
   http_parser_settings s;
   http_parser_settings_init(&s);
+  // No body after 1xx, 204 and 304 answers, whatever length they name (RFC 9112 6.3),
+  // as Beast reads them; http_parser would read the named length.
+  s.on_headers_complete = [](http_parser* p) {
+    const unsigned code = p->status_code;
+    return p->type == HTTP_RESPONSE && (code / 100 == 1 || code == 204 || code == 304) ? 1 : 0;
+  };
   s.on_message_complete = [](http_parser* p) {
     auto* st = static_cast<ParseState*>(p->data);
     st->interim = p->type == HTTP_RESPONSE && p->status_code / 100 == 1 && p->status_code != 101;
     http_parser_pause(p, 1);
     return 0;
   };
-  if (!requests) {
-    // Answers to GET requests, as the observer's: no HEAD, no CONNECT.
-  }
   size_t at = 0;
   while (at < stream.size()) {
     const size_t n = http_parser_execute(&st.p, &s, stream.data() + at, stream.size() - at);
@@ -100,11 +107,11 @@ Reference reference(const std::string& stream, bool requests) {
     }
     if (n == 0) break;
   }
-  if (!requests) {
-    // The end of the stream ends an answer without a length.
-    http_parser_execute(&st.p, &s, nullptr, 0);
-    if (HTTP_PARSER_ERRNO(&st.p) == HPE_PAUSED && !st.interim) out.ends.push_back(at);
-  }
+  // The end of the stream ends an answer without a length, and cuts any other message.
+  http_parser_execute(&st.p, &s, nullptr, 0);
+  const auto err = HTTP_PARSER_ERRNO(&st.p);
+  if (err == HPE_PAUSED && !st.interim) out.ends.push_back(at);
+  if (err != HPE_OK && err != HPE_PAUSED) out.failed = true;
   return out;
 }
 
@@ -122,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpObserver obs(1, sink);
     if (!requests) {
       const std::string get = "GET / HTTP/1.1\r\n\r\n";
-      for (size_t i = 0; i + 1 < kOutstandingLimit; ++i) {
+      for (size_t i = 0; i < 16; ++i) {
         obs.Request({reinterpret_cast<const uint8_t*>(get.data()), get.size()});
       }
     }
@@ -139,23 +146,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The observer's message ends: cumulative sizes of the messages it read whole.
   std::vector<size_t> ends;
+  bool all_whole = true;
   size_t total = 0;
   for (const auto& e : sink->done) {
-    const bool whole = requests ? e->request_complete : e->response_complete;
-    if (!whole) break;
+    all_whole = requests ? e->request_complete : e->response_complete;
+    if (!all_whole) break;
     total += requests ? e->request_bytes : e->response_bytes;
     ends.push_back(total);
   }
   const Reference ref = reference(stream, requests);
+  // The observer's list stops at the first message it did not read whole (a framing
+  // doubt, an error, a cut), the reference's at its first error: up to there both found
+  // the messages well framed and must end them at the same byte.
   const size_t common = std::min(ends.size(), ref.ends.size());
   for (size_t i = 0; i < common; ++i) check(ends[i] == ref.ends[i]);
-
-  // Same verdict: a stream both read to its end without a fault has the same messages.
-  const bool observer_failed = !observing && sink->marks.size() == 1 &&
-                               (sink->marks[0] == "not HTTP" || sink->marks[0].starts_with("malformed"));
-  if (!observer_failed && !ref.failed && !ref.stopped && sink->marks.empty()) check(ends.size() == ref.ends.size());
-  if (std::getenv("HTTP_OBSERVER_FUZZ_VERDICTS") && observer_failed != ref.failed && !ref.stopped) {
-    std::fprintf(stderr, "VERDICT observer=%d reference=%d mark=%s dir=%d\n", observer_failed, ref.failed,
+  // A stream both read to its end without a fault or a cut has the same messages.
+  const bool observer_clean = observing && sink->marks.empty() && all_whole;
+  const bool reference_clean = !ref.failed && !ref.stopped;
+  if (observer_clean && reference_clean) check(ends == ref.ends);
+  // The verdicts differ where one parser is more lenient than the other (http_parser
+  // takes any one-digit version and bare LF line ends, Beast any token as a method):
+  // this lists them for a person to judge.
+  if (std::getenv("HTTP_OBSERVER_FUZZ_VERDICTS") && observer_clean != reference_clean && !ref.stopped) {
+    std::fprintf(stderr, "VERDICT observer=%d reference=%d mark=%s dir=%d\n", observer_clean, reference_clean,
                  sink->marks.empty() ? "" : sink->marks[0].c_str(), requests);
   }
   return 0;

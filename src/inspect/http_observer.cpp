@@ -54,6 +54,42 @@ std::chrono::microseconds since(steady_clock::time_point t0, steady_clock::time_
 // The connection preface of HTTP/2 begins as a request line of a version Beast refuses.
 constexpr std::string_view kHttp2Start = "PRI * HTTP/2";
 
+constexpr std::string_view kAmbiguousFraming = "ambiguous framing";
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && is_ows(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Each element of a comma list, OWS trimmed; false when an element is empty.
+template <typename Each>
+bool for_each_element(std::string_view list, Each each) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trim_ows(list.substr(0, comma));
+    if (item.empty() || !each(item)) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A field line was folded over several lines (obs-fold): Beast then hands over a value
+// that does not start right after the colon and its blanks. `name` lies in the parsed
+// bytes, followed by ':'.
+bool folded(std::string_view name, std::string_view value) {
+  const char* p = name.data() + name.size() + 1;
+  while (is_ows(*p)) ++p;
+  return p != value.data();
+}
+
 }  // namespace
 
 const Clock& SystemClock() {
@@ -83,10 +119,20 @@ struct HttpObserver::State {
     size_t head_lines = 0;
     bool trailers = false;
     bool closed = false;
+    // The framing fields of the head being parsed: where two readers of the head could
+    // see different message lengths, the observing stops instead of guessing.
+    std::string transfer_encoding;  // every Transfer-Encoding value, joined by ","
+    bool has_transfer_encoding = false;
+    std::string content_length;  // its digits, the same in every field
+    bool framing_doubt = false;
     void NewMessage() {
       head_bytes = 0;
       head_lines = 0;
       trailers = false;
+      transfer_encoding.clear();
+      has_transfer_encoding = false;
+      content_length.clear();
+      framing_doubt = false;
     }
   };
 
@@ -105,12 +151,24 @@ struct HttpObserver::State {
 
     void on_request_impl(http::verb, sv method, sv target, int version, error_code& ec) override {
       s_.RequestLine(std_view(method), std_view(target), version, ec);
+      // A CONNECT has no content: what follows its head belongs to the tunnel.
+      if (method == "CONNECT") this->skip(true);
     }
-    void on_response_impl(int code, sv reason, int, error_code&) override { s_.StatusLine(code, std_view(reason)); }
+    void on_response_impl(int code, sv reason, int version, error_code&) override {
+      s_.version10[kResponse] = version == 10;
+      s_.StatusLine(code, std_view(reason));
+      // A 2xx answer to CONNECT has no content either; a refusal has a body as usual.
+      if (code / 100 == 2 && s_.answering()->connect) this->skip(true);
+    }
     void on_field_impl(http::field, sv name, sv value, error_code& ec) override {
       s_.Field(isRequest ? kRequest : kResponse, std_view(name), std_view(value), ec);
     }
-    void on_header_impl(error_code&) override {
+    void on_header_impl(error_code& ec) override {
+      if (!s_.WellFramed(isRequest ? kRequest : kResponse)) {
+        s_.limit_why = kAmbiguousFraming;
+        ec = http::error::bad_transfer_encoding;
+        return;
+      }
       if constexpr (isRequest) s_.RequestHeadDone(this->upgrade());
     }
     void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
@@ -152,6 +210,7 @@ struct HttpObserver::State {
   bool paused = false;            // requests wait for the answer to an upgrade or CONNECT
   bool any_request = false;
   bool any_response_bytes = false;
+  bool version10[2] = {false, false};  // the message being parsed is HTTP/1.0
 
   Direction& dir(Side s) { return s == kRequest ? req : resp; }
   Pending* answering() { return answered < queue.size() ? &queue[answered] : nullptr; }
@@ -174,6 +233,7 @@ struct HttpObserver::State {
     p.e->target.assign(target);
     p.e->host.assign(method == "CONNECT" ? target : authority_of(target));
     p.e->version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    version10[kRequest] = version == 10;
     p.head = method == "HEAD";
     p.connect = method == "CONNECT";
     requesting = &p;
@@ -195,6 +255,7 @@ struct HttpObserver::State {
       ec = http::error::header_limit;
       return;
     }
+    if (!d.trailers) NoteFraming(d, name, value);
     if (side == kResponse && interim) return;
     Exchange& e = side == kRequest ? *requesting->e : *answering()->e;
     if (d.trailers) {
@@ -204,6 +265,48 @@ struct HttpObserver::State {
     (side == kRequest ? e.request_headers : e.response_headers).push_back({std::string(name), std::string(value)});
     if (side == kRequest && iequals(name, "host") && e.host.empty()) e.host.assign(value);
     if (side == kRequest && iequals(name, "upgrade")) requesting->upgrade.assign(value);
+  }
+
+  void NoteFraming(Direction& d, std::string_view name, std::string_view value) {
+    if (folded(name, value)) d.framing_doubt = true;
+    if (iequals(name, "transfer-encoding")) {
+      if (d.has_transfer_encoding) d.transfer_encoding += ',';
+      d.transfer_encoding.append(value);
+      d.has_transfer_encoding = true;
+    } else if (iequals(name, "content-length")) {
+      // Plain digits, and the same number wherever it is repeated.
+      const bool same = for_each_element(value, [&](std::string_view n) {
+        if (n.size() > 19 || n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (d.content_length.empty()) d.content_length.assign(n);
+        return n == d.content_length;
+      });
+      if (!same) d.framing_doubt = true;
+    }
+  }
+
+  // A head's framing is clear: no folded line, a Content-Length of plain equal numbers,
+  // or a Transfer-Encoding of tokens that ends in "chunked", once, in HTTP/1.1 without
+  // a Content-Length, and neither (but a length of 0) on a CONNECT. Beast reads some
+  // other heads differently from other parsers (a coding list it cannot parse is "not
+  // chunked", a CONNECT's length is its body), so those end the observing.
+  bool WellFramed(Side side) {
+    Direction& d = dir(side);
+    if (d.framing_doubt) return false;
+    if (side == kRequest && requesting->connect) {
+      return !d.has_transfer_encoding && d.content_length.find_first_not_of('0') == std::string::npos;
+    }
+    if (!d.has_transfer_encoding) return true;
+    if (!d.content_length.empty() || version10[side]) return false;
+    bool chunked_last = false;
+    const bool tokens = for_each_element(d.transfer_encoding, [&](std::string_view coding) {
+      if (chunked_last) return false;  // "chunked" only once, and last
+      for (char c : coding) {
+        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+      }
+      chunked_last = iequals(coding, "chunked");
+      return true;
+    });
+    return tokens && chunked_last;
   }
 
   void RequestHeadDone(bool upgrade) {
@@ -301,7 +404,7 @@ struct HttpObserver::State {
         if (!resp_parser) {
           resp_parser.emplace(*this);
           resp.NewMessage();
-          if (a.head || a.connect) resp_parser->skip(true);
+          if (a.head) resp_parser->skip(true);
           if (!a.e->time_to_first_byte) a.e->time_to_first_byte = since(a.t0, now);
         }
         k = resp_parser->put(boost::asio::const_buffer(p + used, n - used), ec);
@@ -363,6 +466,10 @@ struct HttpObserver::State {
   void Failed(Side side, const error_code& ec, std::string_view rest) {
     std::string why = limit_why;
     if (why.empty() && ec == http::error::header_limit) why = "header too large";
+    if (why.empty() && (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+                        ec == http::error::bad_transfer_encoding)) {
+      why = kAmbiguousFraming;
+    }
     if (side == kRequest && !any_request) {
       if (why.empty()) why = rest.starts_with(kHttp2Start) ? "HTTP/2" : "not HTTP";
       return Stop(why, "");
@@ -433,8 +540,9 @@ struct HttpObserver::State {
       if (p.e->note.empty()) p.e->note = "truncated";
       p.request_done = true;
       Changed(p);
-    } else if (!req.held.empty() && !any_request) {
-      return Stop("not HTTP", "");
+    } else if (!req.held.empty() || (req_parser && req_parser->got_some())) {
+      // Bytes of a request line that never ended.
+      return Stop(any_request ? "truncated request" : "not HTTP", "");
     }
     req_parser.reset();
     req.held = std::string();
