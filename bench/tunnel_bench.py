@@ -39,13 +39,20 @@ loopback TCP copy through the same target. MB = 10^6 bytes, GB = 10^9 bytes.
 
     bench/tunnel_bench.sh [--size-mb 512] [--runs 3] [--latency-count 200] [--conns 1000] [--bursts 5]
                           [--only quillmoth|openssh] [--modes quillmoth,qm-whole,qm-plain,qm-plain1w]
-                          [--rates 100,400]
+                          [--rates 100,400] [--http]
 
 --only quillmoth measures the service modes and no OpenSSH; --only openssh only
 OpenSSH; --modes picks service modes (the three above by default).
 
 QM_DRIVER=/path/to/qm_tunnel_driver measures another build of the driver (to compare
 two builds of the client against the same service).
+
+Mode qm-inspect (--modes quillmoth,qm-inspect) runs the client of the quillmoth column
+again with QUILLMOTH_INSPECT=1: its connections' HTTP is observed and the exchanges
+kept, and column insp/qm gives the cost of that. With --http every transfer is one HTTP
+exchange (GET of an N-byte answer, POST of an N-byte body), so that the observer follows
+each body to its end; without it the transfers are not HTTP and the observer stops at
+their first bytes.
 
 With --bursts N, N more bursts of --conns connections follow the memory figure, each
 closed before the next, and the client's RSS after each burst shows whether memory
@@ -79,8 +86,10 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # The first byte of a connection picks the mode:
 #   'D' + 8-byte big-endian N: the target writes N bytes and closes.
 #   'U' + 8-byte N: the target reads N bytes and answers 'K'.
-#   'P' + 8-byte N + 8-byte R: as 'D', paced to R bytes per second.
+#   'R' + 8-byte N + 8-byte R: as 'D', paced to R bytes per second.
 #   'E': the target echoes 'E' and then everything else until EOF.
+#   'G': an HTTP request "GET /down?n=N&rate=R": the answer has an N-byte body.
+#   'P': an HTTP request "POST /up" with a body: the answer's body is 'K'.
 def _recv_exact(conn, n):
     buf = b""
     while len(buf) < n:
@@ -95,12 +104,23 @@ def _serve_target_conn(conn):
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         mode = conn.recv(1)
-        if mode in (b"D", b"P"):
+        if mode in (b"D", b"R"):
             n = int.from_bytes(_recv_exact(conn, 8), "big")
-            rate = int.from_bytes(_recv_exact(conn, 8), "big") if mode == b"P" else 0
+            rate = int.from_bytes(_recv_exact(conn, 8), "big") if mode == b"R" else 0
             send_paced(conn, b"\x5a", n, rate)
-        elif mode == b"U":
-            n = int.from_bytes(_recv_exact(conn, 8), "big")
+        elif mode == b"G":
+            head, _ = _recv_head(conn, mode)
+            query = dict(kv.split("=", 1) for kv in head.split(b" ")[1].split(b"?", 1)[1].decode().split("&"))
+            n = int(query["n"])
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % n)
+            send_paced(conn, b"\x5a", n, int(query.get("rate", 0)))
+        elif mode in (b"U", b"P"):
+            if mode == b"U":
+                n = int.from_bytes(_recv_exact(conn, 8), "big")
+            else:
+                head, early = _recv_head(conn, mode)
+                n = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                             if line.lower().startswith(b"content-length:"))) - len(early)
             buf = bytearray(CHUNK)
             view = memoryview(buf)
             while n > 0:
@@ -108,7 +128,7 @@ def _serve_target_conn(conn):
                 if k == 0:
                     return
                 n -= k
-            conn.sendall(b"K")
+            conn.sendall(b"K" if mode == b"U" else b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nK")
         elif mode == b"E":
             conn.sendall(b"E")
             while True:
@@ -120,6 +140,18 @@ def _serve_target_conn(conn):
         pass
     finally:
         conn.close()
+
+
+def _recv_head(conn, first):
+    """An HTTP head that began with `first`, and the bytes read past it."""
+    buf = first
+    while b"\r\n\r\n" not in buf:
+        data = conn.recv(4096)
+        if not data:
+            raise OSError("the head ended early")
+        buf += data
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head, rest
 
 
 PACE_CHUNK = 64 << 10
@@ -312,13 +344,19 @@ def wait_tunnel(port, timeout=30):
 
 # ---------------------------------------------------------------------------------
 # Measurements through a port (public or direct).
-def download(port, n, rate=0):
+def download(port, n, rate=0, http=False):
     s = connect(port)
     t0 = time.perf_counter()
-    s.sendall(b"P" + n.to_bytes(8, "big") + rate.to_bytes(8, "big") if rate else b"D" + n.to_bytes(8, "big"))
+    got = 0
+    if http:
+        s.sendall(b"GET /down?n=%d&rate=%d HTTP/1.1\r\nHost: bench\r\n\r\n" % (n, rate))
+        got = len(_recv_head(s, b"")[1])  # the body's bytes that came with the head
+    elif rate:
+        s.sendall(b"R" + n.to_bytes(8, "big") + rate.to_bytes(8, "big"))
+    else:
+        s.sendall(b"D" + n.to_bytes(8, "big"))
     buf = bytearray(CHUNK)
     view = memoryview(buf)
-    got = 0
     while got < n:
         k = s.recv_into(view)
         if k == 0:
@@ -331,12 +369,19 @@ def download(port, n, rate=0):
     return dt
 
 
-def upload(port, n, rate=0):
+def upload(port, n, rate=0, http=False):
     s = connect(port)
     t0 = time.perf_counter()
-    s.sendall(b"U" + n.to_bytes(8, "big"))
+    if http:
+        s.sendall(b"POST /up HTTP/1.1\r\nHost: bench\r\nContent-Length: %d\r\n\r\n" % n)
+    else:
+        s.sendall(b"U" + n.to_bytes(8, "big"))
     send_paced(s, b"\xa5", n, rate)
-    ack = s.recv(1)
+    if http:
+        head, ack = _recv_head(s, b"")
+        ack = ack or s.recv(1)
+    else:
+        ack = s.recv(1)
     dt = time.perf_counter() - t0
     s.close()
     if ack != b"K":
@@ -344,14 +389,14 @@ def upload(port, n, rate=0):
     return dt
 
 
-def throughput(port, n, runs, pid=None):
+def throughput(port, n, runs, pid=None, http=False):
     """Best MB/s and lowest client CPU s/GB over `runs`, per direction."""
     out = {}
     for name, fn in (("down", download), ("up", upload)):
         best_rate, best_cpu = 0.0, None
         for _ in range(runs):
             c0 = cpu_seconds(pid) if pid else 0
-            dt = fn(port, n)
+            dt = fn(port, n, http=http)
             c1 = cpu_seconds(pid) if pid else 0
             best_rate = max(best_rate, n / dt / 1e6)
             if pid:
@@ -409,7 +454,9 @@ def memory_per_conn(port, pid, conns):
 # The two tunnels.
 # Service flags of each mode's column.
 MODES = {"quillmoth": [], "qm-whole": ["-ws-read-whole"], "qm-plain": ["-ws-plain"],
-         "qm-plain1w": ["-ws-plain-one-write"]}
+         "qm-plain1w": ["-ws-plain-one-write"], "qm-inspect": []}
+# The client's environment of each mode's column (the others run without these).
+CLIENT_ENV = {"qm-inspect": {"QUILLMOTH_INSPECT": "1"}}
 # The three servers the client is held to; qm-plain1w is the plain mode with each
 # message's records in one socket write, run on request to show what the plain
 # mode's extra segments cost the client.
@@ -438,9 +485,11 @@ def start_quillmoth(procs, tmp, build, target_port, mode="quillmoth"):
         info = json.load(f)
     public = free_port()
     driver = os.environ.get("QM_DRIVER") or os.path.join(build, "tests", "e2e", "qm_tunnel_driver")
+    client_env = {k: v for k, v in os.environ.items() if k not in CLIENT_ENV.get("qm-inspect", {})}
+    client_env.update(CLIENT_ENV.get(mode, {}))
     client = procs.start([driver, "--server", info["tunnel_url"], "--auth", "bench:tun", "--ca", info["ca_file"],
                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (public, target_port)],
-                         os.path.join(tmp, "quillmoth%s.log" % tag))
+                         os.path.join(tmp, "quillmoth%s.log" % tag), env=client_env)
     wait_tunnel(public)
     return client, public, svc
 
@@ -543,7 +592,7 @@ def measure_all(tunnels, args, target_port):
                 for name, fn in (("down", download), ("up", upload)):
                     key = name + ("@%d" % rate if rate else "")
                     c0, s0, w0 = cpu_seconds(client.pid), tree_cpu_seconds(server.pid), wakeups(client.pid)
-                    dt = fn(public, n, rate * 1000 * 1000)
+                    dt = fn(public, n, rate * 1000 * 1000, http=args.http)
                     cpu = (cpu_seconds(client.pid) - c0) / (n / 1e9)
                     wake = (wakeups(client.pid) - w0) / (n / 1e9) / 1000
                     server_cpu = (tree_cpu_seconds(server.pid) - s0) / (n / 1e9)
@@ -569,6 +618,7 @@ def main():
     ap.add_argument("--only", choices=("quillmoth", "openssh"), help="measure quillmoth (service modes) or OpenSSH only")
     ap.add_argument("--modes", default=",".join(DEFAULT_MODES), help="service modes to measure quillmoth against")
     ap.add_argument("--rates", default="", help="paced rates in MB/s, comma-separated (e.g. 100,400)")
+    ap.add_argument("--http", action="store_true", help="each transfer as one HTTP exchange (for qm-inspect)")
     ap.add_argument("--target", help=argparse.SUPPRESS)
     args = ap.parse_args()
     args.rates = [int(r) for r in args.rates.split(",") if r]
@@ -597,7 +647,7 @@ def main():
         print("machine: %d CPUs, %s" % (os.cpu_count(), os.uname().release), flush=True)
         aes = openssl_speed()
         n = args.size_mb * 1000 * 1000
-        direct = throughput(target_port, n, args.runs)
+        direct = throughput(target_port, n, args.runs, http=args.http)
         direct_lat = connect_latencies(target_port, args.latency_count)
         print("reference: openssl aes-128-gcm 16 KiB blocks %s MB/s; loopback TCP copy down %.0f MB/s, up %.0f MB/s;"
               " direct connect+echo p50 %.3f ms p99 %.3f ms" % (
@@ -653,12 +703,21 @@ def main():
     ratios = [(h, c) for h, c in (("qm/ssh", "quillmoth"), ("whole/ssh", "qm-whole"), ("plain/ssh", "qm-plain"), ("p1w/ssh", "qm-plain1w"))
               if c in results and "openssh" in results]
 
+    # Inspection's cost: the inspected client over the same client without it.
+    if "qm-inspect" in results and "quillmoth" in results:
+        ratios.append(("insp/qm", "qm-inspect"))
+
     def ratio(a, b):
         return "%10s" % ("%.2f" % (a / b) if b and abs(b) > 1e-9 else "n/a")
+
+    def base(c):
+        return results["quillmoth" if c == "qm-inspect" else "openssh"]
     print("\nsize %d MB per run, %d runs, %d connects, %d open conns, SSH cipher %s;"
           " service modes: quillmoth tuned, qm-whole whole-message reads, qm-plain library defaults,"
-          " qm-plain1w the same in one socket write per message" % (
-              args.size_mb, args.runs, args.latency_count, args.conns, CIPHER))
+          " qm-plain1w the same in one socket write per message; qm-inspect the client with QUILLMOTH_INSPECT=1;"
+          " transfers %s" % (
+              args.size_mb, args.runs, args.latency_count, args.conns, CIPHER,
+              "as HTTP exchanges" if args.http else "not HTTP"))
     spread = len(modes) > 1
     head = "%-38s" % "metric" + "".join("%12s" % c for c in cols) + "".join("%10s" % h for h, _ in ratios)
     head += "%10s" % "spread" if spread else ""
@@ -666,7 +725,7 @@ def main():
     print("-" * len(head))
     for label, key, fmt in rows:
         line = "%-38s" % label + "".join("%12s" % (fmt % results[c][key]) for c in cols)
-        line += "".join(ratio(results[c][key], results["openssh"][key]) for _, c in ratios)
+        line += "".join(ratio(results[c][key], base(c)[key]) for _, c in ratios)
         if spread and key.endswith("cpu"):
             vals = [results[c][key] for c in modes]
             line += ratio(max(vals), min(vals))
@@ -675,7 +734,7 @@ def main():
         a50, a99 = results["openssh_tty"]["lat50"], results["openssh_tty"]["lat99"]
         line = "%-38s" % "  same, ssh -tt (TCP_NODELAY) p50/p99" + "%12s" % "" * (len(cols) - 1)
         line += "%12s" % ("%.3f/%.3f" % (a50, a99))
-        line += "".join(ratio(results[c]["lat50"], a50) for _, c in ratios)
+        line += "".join(ratio(results[c]["lat50"], a50) if c != "qm-inspect" else "%10s" % "" for _, c in ratios)
         print(line)
     for c in cols:
         print("%s client RSS: %d KiB idle, %d KiB with %d open" % (c, results[c]["rss0"], results[c]["rss1"], args.conns))

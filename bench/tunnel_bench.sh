@@ -3,7 +3,7 @@
 # wss) next to OpenSSH `ssh -R` against a private sshd, on loopback. Builds the driver
 # and the local service, then runs bench/tunnel_bench.py (options pass through:
 # --size-mb 512 --runs 3 --latency-count 200 --conns 1000 --only quillmoth|openssh
-# --modes quillmoth,qm-whole,qm-plain --rates 100,400).
+# --modes quillmoth,qm-whole,qm-plain,qm-inspect --rates 100,400 --http).
 #
 #   bench/tunnel_bench.sh                       (build dir: build)
 #   QUILLMOTH_BUILD_DIR=/path/build bench/tunnel_bench.sh --size-mb 1000

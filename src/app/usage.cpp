@@ -123,6 +123,8 @@ const std::string& StatusUsage() {
       "    --json Prints the processes' answers as JSON, one object per process.\n"
       "    --watch Redraws every second until interrupted.\n"
       "    --open Opens the dashboard of the (one) process that serves one in the browser.\n"
+      "    --requests Lists the last HTTP exchanges of inspected tunnels (with --watch:\n"
+      "      follows them as they end, like an access log).\n"
       "    -h Shows this text.\n"
       "\n";
   return text;

@@ -177,6 +177,9 @@ void Client::makeTunnel(std::shared_ptr<const net::TLSClientConfig> target_tls) 
   tc.Cert = config_.Cert;
   tc.Key = config_.Key;
   tc.MaxConnections = config_.MaxConnections;
+  for (const auto& r : computed_.remotes) {
+    if (!r->Reverse && !r->Stdio && r->LocalProto == "tls") tc.TerminatedTLS.insert(r->Local());
+  }
   tc.MaxConcurrent = config_.MaxConcurrent;
   tc.LimitReached = [this] { limitReached(); };
   tc.Counters = counters_;

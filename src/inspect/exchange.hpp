@@ -38,6 +38,7 @@ struct Exchange {
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   std::vector<Header> request_headers;
   Body request_body;
+  std::vector<Header> request_trailers;  // after a chunked body
   uint64_t request_bytes = 0;  // head and body on the wire
   bool request_complete = false;
 
@@ -46,6 +47,7 @@ struct Exchange {
   std::string reason;
   std::vector<Header> response_headers;
   Body response_body;
+  std::vector<Header> response_trailers;
   uint64_t response_bytes = 0;
   bool response_complete = false;
   std::optional<std::chrono::microseconds> time_to_first_byte;  // from `started`

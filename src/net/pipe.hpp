@@ -6,6 +6,7 @@
 // half-close.
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "net/core_types.hpp"
@@ -25,7 +26,19 @@ struct PipeCounts {
   std::atomic<uint64_t> b_to_a{0};
 };
 
-// `counts` may be null: then nothing is counted as it moves.
-awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b, PipeCounts* counts = nullptr);
+// Sees what a pipe moved, on the pipe's executor, right after each write: the bytes as
+// they went, never a copy made for it, never anything it could change or hold back. A
+// direction's end is told once, however it ended.
+class PipeObserver {
+ public:
+  virtual ~PipeObserver() = default;
+  virtual void Moved(bool a_to_b, std::span<const uint8_t> bytes) = 0;
+  virtual void Ended(bool a_to_b) = 0;
+};
+
+// `counts` may be null: then nothing is counted as it moves. `observer` may be null:
+// then the pipe checks that once per chunk and does nothing more.
+awaitable<std::pair<int64_t, int64_t>> Pipe(ByteStream& a, ByteStream& b, PipeCounts* counts = nullptr,
+                                            PipeObserver* observer = nullptr);
 
 }  // namespace quillmoth::net

@@ -3,6 +3,7 @@
 #include "tunnel/live_connections.hpp"
 
 #include "common/byte_size.hpp"
+#include "tunnel/inspection.hpp"
 #include "common/format.hpp"
 #include "net/pipe.hpp"
 #include "settings/remote.hpp"
@@ -63,7 +64,17 @@ awaitable<Error> handleTCP(Tunnel& t, const Logger& l, ssh::Channel& ch, Waiting
   if (Error e = TargetDialError(deadline, err, address)) co_return e;
   slot.Connected();
   live.close = [c = conn.get()] { c->Close(); };
-  auto [sent, received] = co_await net::Pipe(ch, *conn, &live.counts);
+  // A connection to a local TLS listener is inspected there, where its TLS ends.
+  const bool relayed = t.config().TerminatedTLS.contains(address);
+  std::string relayed_from;
+  if (relayed) {
+    relayed_from = conn->LocalAddr();
+    t.relayed().Started(relayed_from, live.id);
+  }
+  auto observer = relayed ? nullptr : ObserveConnection(t.inspection(), live.id);
+  auto [sent, received] = co_await net::Pipe(ch, *conn, &live.counts, observer.get());
+  observer.reset();
+  if (relayed) t.relayed().Ended(relayed_from);
   live.close = nullptr;
   count_bytes(t.counters(), sent, received);
   l.Debugf("sent %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));
@@ -88,7 +99,10 @@ awaitable<Error> handleTLS(Tunnel& t, const Logger& l, ssh::Channel& ch, Waiting
   }
   slot.Connected();
   live.close = [c = conn.get()] { c->Close(); };
-  auto [sent, received] = co_await net::Pipe(ch, *conn, &live.counts);
+  // The target's TLS ends here: the observer sees the plaintext.
+  auto observer = ObserveConnection(t.inspection(), live.id);
+  auto [sent, received] = co_await net::Pipe(ch, *conn, &live.counts, observer.get());
+  observer.reset();
   live.close = nullptr;
   count_bytes(t.counters(), sent, received);
   l.Debugf("sent (tls) %s received %s", common::ByteSize(static_cast<uint64_t>(sent)), common::ByteSize(static_cast<uint64_t>(received)));

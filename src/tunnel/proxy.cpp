@@ -274,7 +274,19 @@ awaitable<void> Proxy::pipeRemote(Context ctx, std::shared_ptr<common::ByteStrea
     }
     out = std::move(c);
   }
-  auto [sent, received] = co_await net::Pipe(*local, *out);
+  // A TLS listener ends the TLS of a tunnel's public connections: what it pipes is
+  // their plaintext, inspected here under the public connection's id.
+  std::unique_ptr<net::PipeObserver> observer;
+  if (remote_->LocalProto == "tls") {
+    if (auto sink = sshTun_->inspection()) {
+      const auto* conn_of = dynamic_cast<const common::Conn*>(local.get());
+      const auto* relayed = sshTun_->relayedConnections();
+      const uint64_t id = conn_of && relayed ? relayed->Find(conn_of->RemoteAddr()) : 0;
+      observer = ObserveConnection(sink, id);
+    }
+  }
+  auto [sent, received] = co_await net::Pipe(*local, *out, nullptr, observer.get());
+  observer.reset();
   l.Debugf("Close (sent %s received %s)", common::ByteSize(static_cast<uint64_t>(sent)),
            common::ByteSize(static_cast<uint64_t>(received)));
 }

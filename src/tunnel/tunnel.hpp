@@ -4,6 +4,7 @@
 // listeners, counts accepted channels and reports the connection limit to its owner.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/conn_count.hpp"
@@ -12,6 +13,7 @@
 #include "net/tls.hpp"
 #include "settings/remote.hpp"
 #include "ssh/client.hpp"
+#include "tunnel/inspection.hpp"
 #include "tunnel/live_connections.hpp"
 #include "tunnel/published_targets.hpp"
 #include "tunnel/traffic_counters.hpp"
@@ -41,6 +43,9 @@ struct Config {
   std::shared_ptr<TrafficCounters> Counters;
   // Called on every keep-alive ping the server answers.
   std::function<void()> KeepAliveAnswered;
+  // The local TLS listeners ("host:port") that end the TLS of public connections: a
+  // channel to one of them carries TLS, so its HTTP is inspected at the listener.
+  std::set<std::string> TerminatedTLS;
 };
 
 // The one operation local listeners need of the tunnel.
@@ -53,6 +58,10 @@ class SSHTunnel {
   // Whether a connection was ever bound: after that, no connection means the tunnel
   // is between two connections rather than never coming up.
   virtual bool hasBound() const = 0;
+  // Where the exchanges of inspected connections go; null while inspection is off.
+  virtual std::shared_ptr<inspect::ExchangeSink> inspection() const { return nullptr; }
+  // The public connections on their way to a local TLS listener, by local address.
+  virtual const RelayedConnections* relayedConnections() const { return nullptr; }
 };
 
 class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunnel> {
@@ -66,6 +75,13 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   awaitable<common::Error> BindRemotes(common::Context ctx, settings::Remotes remotes);
   awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) override;
   bool hasBound() const override { return hasBound_; }
+
+  // Switches inspection of the HTTP that passes on (a sink for the exchanges) or off
+  // (null), for the public connections opened from now on; open ones go on as they are.
+  void SetInspection(std::shared_ptr<inspect::ExchangeSink> sink) { inspection_ = std::move(sink); }
+  std::shared_ptr<inspect::ExchangeSink> inspection() const override { return inspection_; }
+  const RelayedConnections* relayedConnections() const override { return &relayed_; }
+  RelayedConnections& relayed() { return relayed_; }
 
   const Config& config() const { return c_; }
   const common::Logger& logger() const { return c_.logger; }
@@ -93,6 +109,8 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   common::ConnCount connStats_;
   size_t waitingChannels_ = 0;
   LiveConnections live_;
+  std::shared_ptr<inspect::ExchangeSink> inspection_;
+  RelayedConnections relayed_;
   std::unique_ptr<Socks5Server> socksServer_;
 };
 

@@ -58,6 +58,13 @@ std::string_view header(const HTTPRequest& req, http::field f) {
   return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
 }
 
+// The page with the Requests view placed before the end of its body.
+std::string WithRequestsView(std::string_view page) {
+  const size_t end = page.rfind("</body>");
+  if (end == std::string_view::npos) return std::string(page) + std::string(RequestsView());
+  return std::string(page.substr(0, end)) + std::string(RequestsView()) + std::string(page.substr(end));
+}
+
 HTTPResponse page_answer(const HTTPRequest& req) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     HTTPResponse res = TextAnswer(http::status::method_not_allowed, "405 method not allowed");
@@ -69,7 +76,7 @@ HTTPResponse page_answer(const HTTPRequest& req) {
   res.set(http::field::cache_control, "no-store");
   res.set("Content-Security-Policy", kPagePolicy);
   res.set("X-Frame-Options", "DENY");
-  res.body() = std::string(DashboardPage());
+  res.body() = WithRequestsView(DashboardPage());
   res.prepare_payload();
   return res;
 }

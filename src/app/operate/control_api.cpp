@@ -4,6 +4,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "app/operate/inspect/requests_api.hpp"
 #include "app/operate/live_view.hpp"
 
 namespace quillmoth::app {
@@ -170,6 +171,8 @@ bool is_get_path(std::string_view path) {
 
 }  // namespace
 
+HTTPResponse JsonAnswer(http::status status, const Json& body) { return json_answer(status, body); }
+
 HTTPResponse ErrorAnswer(http::status status, std::string_view text, unsigned version) {
   HTTPResponse res = json_answer(status, Json{{"error", std::string(text)}});
   res.version(version);
@@ -187,6 +190,7 @@ awaitable<std::optional<HTTPResponse>> ControlRouter::Route(HTTPStream& stream, 
                                                             const RequestContext& context) const {
   const std::string_view path = path_of(req.target());
   const http::verb method = req.method();
+  if (auto answer = co_await RouteRequests(*view_, req)) co_return answer;
   if (method == http::verb::get || method == http::verb::head) {
     if (path == "/api/status") co_return json_answer(http::status::ok, view_->StatusJson(context.private_socket));
     if (path == "/api/connections") co_return connections(*view_, req.target());

@@ -25,6 +25,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
 
 #include "app/operate/http_accept.hpp"
 
@@ -45,6 +46,8 @@ struct RequestContext {
 
 // A JSON answer {"error": text} with `status`; also used by the listeners' checks.
 HTTPResponse ErrorAnswer(http::status status, std::string_view text, unsigned version = 11);
+// A JSON answer with `status`, never cached.
+HTTPResponse JsonAnswer(http::status status, const nlohmann::ordered_json& body);
 // A plain text answer (for what the listeners answer themselves).
 HTTPResponse TextAnswer(http::status status, std::string_view text, unsigned version = 11);
 
@@ -68,7 +71,7 @@ class ControlRouter {
 
 struct HTTPLimits {
   size_t max_header = 16 << 10;
-  size_t max_body = 16 << 10;  // POST bodies are small or empty here
+  size_t max_body = 256 << 10;  // POST bodies are small, but for an edited request to replay
   // The whole head of a request, from the moment the server waits for it (also the
   // idle wait between requests), and then the body and the answer.
   std::chrono::seconds head_deadline{30};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "app/operate/inspect/request_inspector.hpp"
 #include "client/client.hpp"
 #include "common/logger.hpp"
 #include "common/tasks.hpp"
@@ -83,7 +84,11 @@ awaitable<std::deque<std::string>> LiveView::Subscriber::Next(std::chrono::milli
   co_return std::exchange(queue_, {});
 }
 
-LiveView::LiveView(const Executor& ex, ProcessInfo process) : ex_(ex), process_(std::move(process)) {}
+LiveView::LiveView(const Executor& ex, ProcessInfo process)
+    : ex_(ex),
+      process_(std::move(process)),
+      requests_(std::make_shared<RequestInspector>([this](const char* event, const Json& data) { broadcast(event, data); },
+                                                   [this] { return !subscribers_.empty(); })) {}
 
 LiveView::~LiveView() {
   if (tapped == this) {
@@ -96,6 +101,7 @@ LiveView::~LiveView() {
 void LiveView::detach(Tunnel& t) {
   if (t.client == nullptr) return;
   t.client->OnStateChange(nullptr);
+  requests_->Detach(t.spec.name);
   t.client->tunnel()->liveConnections().SetObserver({});
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.tunnel == t.id ? connections_.erase(it) : std::next(it);
@@ -140,6 +146,7 @@ void LiveView::Attach(TunnelId id, client::Client& cl) {
       .opened = [this, id](tunnel::LiveConnection& c) { opened(id, c); },
       .closed = [this, id](tunnel::LiveConnection& c) { closed(id, c); },
   });
+  requests_->Attach(t->spec.name, {t->spec.type, t->spec.target, t->spec.target_tls}, cl, t->spec.inspect);
   stateChanged(id);
 }
 
@@ -260,6 +267,7 @@ Json LiveView::StatusJson(bool /*private_socket*/) const {
   } else {
     p["reload"] = nullptr;
   }
+  p["inspect"] = requests_->StatusJson();
   Json tunnels = Json::array();
   for (const Tunnel& t : tunnels_) tunnels.push_back(tunnelJson(t));
   return Json{{"process", std::move(p)}, {"tunnels", std::move(tunnels)}};

@@ -28,6 +28,8 @@ struct LiveConnection;
 
 namespace quillmoth::app {
 
+class RequestInspector;
+
 using SystemTime = std::chrono::system_clock::time_point;
 using Json = nlohmann::ordered_json;
 
@@ -64,6 +66,7 @@ struct TunnelSpec {
   std::optional<std::string> public_address;  // "tcp://host:port"
   std::string target;                 // host:port
   bool target_tls = false;
+  bool inspect = false;  // its HTTP exchanges are recorded from the start
 };
 
 // A tunnel's state and figures at one moment.
@@ -94,6 +97,8 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   void Start();
 
   ProcessInfo& process() { return process_; }
+  // The HTTP inspection of the tunnels: their recorded exchanges and switches.
+  RequestInspector& requests() { return *requests_; }
 
   TunnelId AddTunnel(TunnelSpec spec);
   // Follows the tunnel's client from now on; the client outlives the attachment
@@ -179,6 +184,7 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   std::list<std::weak_ptr<Subscriber>> subscribers_;
   std::mutex logMu_;
   std::deque<std::string> logHistory_;  // SSE "log" events, the last 500
+  std::shared_ptr<RequestInspector> requests_;
 };
 
 // One SSE event: "event: NAME\ndata: JSON\n\n".

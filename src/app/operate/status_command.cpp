@@ -19,6 +19,7 @@
 
 #include "app/flags.hpp"
 #include "app/operate/admin_access.hpp"
+#include "app/operate/inspect/requests_status.hpp"
 #include "app/operate/control_socket.hpp"
 #include "app/operate/status_client.hpp"
 #include "app/usage.hpp"
@@ -38,6 +39,7 @@ struct Options {
   bool json = false;
   bool watch = false;
   bool open = false;
+  bool requests = false;
 };
 
 // What one process answered.
@@ -338,6 +340,7 @@ int RunStatus(const std::vector<std::string>& args) {
   flags.Bool("json", &o.json, false);
   flags.Bool("watch", &o.watch, false);
   flags.Bool("open", &o.open, false);
+  flags.Bool("requests", &o.requests, false);
   flags.SetUsage([] { std::fwrite(StatusUsage().data(), 1, StatusUsage().size(), stdout); });
   flags.Parse(args);
   auto [dir, derr] = ControlSocketDir();
@@ -346,6 +349,7 @@ int RunStatus(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quillmoth status: %s\n", TerminalSafe(perr.text()).c_str());
     return 1;
   }
+  if (o.requests) return RunRequestsStatus(dir, RequestsStatusOptions{.json = o.json, .watch = o.watch});
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   for (;;) {
     Gathered g = present ? gather(dir, o) : Gathered{};

@@ -7,6 +7,7 @@
 #include "app/operate/live_service.hpp"
 #include "app/operate/metrics_server.hpp"
 #include "app/operate/supervision.hpp"
+#include "app/tunnels/inspect_settings.hpp"
 #include "common/format.hpp"
 #include "common/memory_return.hpp"
 #include "common/signals.hpp"
@@ -34,6 +35,7 @@ TunnelSpec ViewTunnel(const TunnelSettings& s, std::string name, const std::stri
   const bool v6 = s.target.find(':') != std::string::npos;
   t.target = common::Sprintf(v6 ? "[%s]:%d" : "%s:%d", s.target, s.targetport);
   t.target_tls = s.tls;
+  t.inspect = s.inspect;
   return t;
 }
 
@@ -57,6 +59,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
   TunnelSpec shown = tunnel;
   if (shown.name.empty()) shown.name = command;
+  SetInspectBudget(*view, InspectBudgetFromEnvironment().value);
   const LiveView::TunnelId view_id = view->AddTunnel(std::move(shown));
   view->Attach(view_id, *cl);
   cl->OnLimitReached([&supervision] {

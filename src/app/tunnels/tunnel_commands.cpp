@@ -4,6 +4,7 @@
 
 #include "app/operate/admin_server.hpp"
 #include "app/operate/metrics_server.hpp"
+#include "app/tunnels/inspect_settings.hpp"
 #include "app/tunnels/run_client.hpp"
 #include "app/tunnels/tunnel_certificate.hpp"
 #include "app/tunnels/tunnel_flags.hpp"
@@ -43,6 +44,8 @@ void parse_flags(TunnelType type, const std::vector<std::string>& args, TunnelSe
 void setup(TunnelType type, const std::vector<std::string>& args, Setup& s) {
   TunnelSettings& t = s.settings;
   parse_flags(type, args, t);
+  t.inspect = InspectFromEnvironment();
+  if (common::Error e = InspectBudgetFromEnvironment().err) FatalText(e.text());
   if (auto problem = CheckSettings(t)) {
     if (problem->key == "allowlist") Logf("%s", t.allowlist);
     FatalText(problem->text);

@@ -35,6 +35,7 @@ struct TunnelSettings {
   std::string proxy;
   std::string cert, key;  // `tls` only: the local TLS listener's files
   bool verbose = false;
+  bool inspect = false;  // observe the HTTP of its public connections
   net::TLSPin pin;  // read from tls_pin_cert by CheckSettings
 };
 

@@ -102,6 +102,8 @@ void up(const std::vector<std::string>& args) {
   if (path.empty()) path = default_file();
   TunnelsFile file = ReadTunnelsFile(path);
   if (!file.problems.empty()) refuse_file(file);
+  const auto [budget, berr] = InspectBudgetFromEnvironment(file.inspect);
+  if (berr) common::FatalText(berr.text());
 
   RaiseOpenFileLimit();
   PrepareMetricsListener();
@@ -118,6 +120,7 @@ void up(const std::vector<std::string>& args) {
   common::Logger view_log = common::Logger::NewLogger("up");
   view_log.SetDebug(verbose);
   auto view = OpenLiveView(ex, "up", path, view_log);
+  SetInspectBudget(*view, budget);
   ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
   std::vector<LiveView::TunnelId> view_ids;
   for (const NamedTunnel& t : file.tunnels) view_ids.push_back(view->AddTunnel(ViewTunnel(t.settings, t.name, "", 0)));

@@ -34,6 +34,7 @@ const std::map<std::string, KeySpec, std::less<>>& known_keys() {
       {"expire", {Kind::Integer}},      {"max_concurrent", {Kind::Integer}},
       {"max_connections", {Kind::Integer}}, {"proxy", {Kind::Text}},
       {"cert", {Kind::Text, true}},     {"key", {Kind::Text, true}},
+      {"inspect", {Kind::Truth}},
   };
   return keys;
 }
@@ -217,6 +218,7 @@ class TunnelReader {
     else if (key == "cert") s.cert = check_.resolve(text());
     else if (key == "key") s.key = check_.resolve(text());
     else if (key == "header") read_headers(*n.as_array(), s);
+    else if (key == "inspect") s.inspect = truth();
   }
 
   void read_headers(const toml::array& list, TunnelSettings& s) {
@@ -299,6 +301,27 @@ void read_admin(const toml::node& node, Checker& check, std::string& out) {
   if (out.empty()) check.problem(node.source(), "\"admin\" must be a \"host:port\" text, such as \"127.0.0.1:4040\"");
 }
 
+// The [inspect] table: the budget of the exchanges kept, for the whole process.
+void read_inspect(const toml::node& node, Checker& check, InspectBudget& out) {
+  const toml::table* table = node.as_table();
+  if (!table) {
+    check.problem(node.source(), "\"inspect\" must be a table: write [inspect]");
+    return;
+  }
+  for (auto&& [key, value] : *table) {
+    int64_t* field = key.str() == "max_exchanges" ? &out.max_exchanges
+                     : key.str() == "max_bytes"   ? &out.max_bytes
+                                                  : nullptr;
+    if (!field) {
+      check.problem(key.source(), common::Sprintf("[inspect]: unknown key %q (max_exchanges, max_bytes)", key.str()));
+    } else if (const auto* n = value.as_integer(); !n || n->get() < 1) {
+      check.problem(value.source(), common::Sprintf("[inspect]: %q must be a positive integer", key.str()));
+    } else {
+      *field = n->get();
+    }
+  }
+}
+
 // The top-level keys: `admin`, and the [[tunnel]] list that it returns (null when absent
 // or malformed).
 const toml::array* read_top_level(const toml::table& root, Checker& check, TunnelsFile& file) {
@@ -306,9 +329,11 @@ const toml::array* read_top_level(const toml::table& root, Checker& check, Tunne
   for (auto&& [key, node] : root) {
     if (key.str() == "admin") {
       read_admin(node, check, file.admin);
+    } else if (key.str() == "inspect") {
+      read_inspect(node, check, file.inspect);
     } else if (key.str() != "tunnel") {
-      check.problem(key.source(),
-                    common::Sprintf("unknown key %q: the file holds [[tunnel]] tables and \"admin\"", key.str()));
+      check.problem(key.source(), common::Sprintf(
+                                      "unknown key %q: the file holds [[tunnel]] tables, \"admin\" and [inspect]", key.str()));
     } else if (!(list = node.as_array())) {
       check.problem(node.source(), "\"tunnel\" must be an array of tables: write [[tunnel]]");
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tunnels/inspect_settings.hpp"
 #include "app/tunnels/tunnel_settings.hpp"
 
 namespace quillmoth::app {
@@ -30,6 +31,8 @@ struct TunnelsFile {
   // The top-level `admin = "host:port"`, the address of the live view (an empty host
   // written as 127.0.0.1); empty when absent.
   std::string admin;
+  // The [inspect] table: the budget of the inspected exchanges kept by the process.
+  InspectBudget inspect;
   // One line per problem, in the order of the file:
   // FILE:LINE:COLUMN: tunnel "NAME": TEXT
   std::vector<std::string> problems;

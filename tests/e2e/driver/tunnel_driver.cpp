@@ -5,16 +5,24 @@
 //     [--max-retry-interval DUR] [--fingerprint FP] [--header "Name: value"]...
 //     [--pin-cert FILE] [--cert FILE --key FILE] [--client-cert FILE --client-key FILE]
 //     [--server-name NAME] [--max-connections N] [-v]
+// With QUILLMOTH_INSPECT=1 the tunnel's connections are inspected from the start and
+// the last 1,000 finished exchanges kept, so that a benchmark can compare the client
+// with inspection on and off.
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/flags.hpp"
 #include "app/tunnels/header_flags.hpp"
+#include "app/tunnels/inspect_settings.hpp"
 #include "app/tunnels/pin.hpp"
 #include "app/tunnels/run_client.hpp"
 #include "common/logger.hpp"
 #include "common/signals.hpp"
+#include "inspect/exchange.hpp"
 
 using namespace quillmoth;
 
@@ -37,6 +45,20 @@ struct DurationFlag : app::FlagValue {
     return {};
   }
   std::string String() const override { return common::FormatDuration(*target); }
+};
+// Holds the last finished exchanges, as a store within its count budget would.
+class KeptExchanges final : public inspect::ExchangeSink {
+ public:
+  void Update(const std::shared_ptr<inspect::Exchange>& e, bool final) override {
+    if (!final) return;
+    kept_.push_back(e);
+    if (kept_.size() > kKept) kept_.pop_front();
+  }
+  void ConnectionMarked(uint64_t, const std::string&) override {}
+
+ private:
+  static constexpr size_t kKept = 1000;
+  std::deque<std::shared_ptr<inspect::Exchange>> kept_;
 };
 }  // namespace
 
@@ -74,6 +96,10 @@ int main(int argc, char** argv) {
   f.Parse(std::vector<std::string>(argv + 1, argv + argc));
   c.Remotes = remotes.items;
   if (!pin_cert.empty()) c.TLSPin = app::pemToKeyPin(pin_cert);
-  app::RunClient(c, verbose);
+  std::function<void(client::Client&)> started;
+  if (app::InspectFromEnvironment()) {
+    started = [](client::Client& cl) { cl.tunnel()->SetInspection(std::make_shared<KeptExchanges>()); };
+  }
+  app::RunClient(c, verbose, started);
   return 0;
 }

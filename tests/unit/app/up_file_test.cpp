@@ -66,10 +66,13 @@ max_connections = 1
 proxy = "socks5h://user:pw@127.0.0.1:1080"
 cert = "site.crt"
 key = "site.key"
+inspect = true
 )");
   ASSERT_EQ(f.problems, std::vector<std::string>{});
   ASSERT_EQ(f.tunnels.size(), 2u);
   EXPECT_EQ(f.admin, "");
+  EXPECT_EQ(f.inspect.max_exchanges, 1000);
+  EXPECT_EQ(f.inspect.max_bytes, 32 << 20);
 
   const auto& web = f.tunnels[0];
   EXPECT_EQ(web.name, "web");
@@ -81,6 +84,7 @@ key = "site.key"
   EXPECT_EQ(web.settings.max_concurrent, 10);
   EXPECT_EQ(web.settings.max_connections, 0);  // no limit, unlike the flag
   EXPECT_TRUE(web.settings.pin.empty());
+  EXPECT_FALSE(web.settings.inspect);
   // The header flag's rules: canonical names, the last value of a name wins.
   EXPECT_EQ(web.settings.headers, (quillmoth::client::Header{{"X-Team", {"red"}}, {"X-Other", {"a b"}}}));
 
@@ -99,6 +103,14 @@ key = "site.key"
   EXPECT_EQ(site.settings.max_concurrent, 5);
   EXPECT_EQ(site.settings.max_connections, 1);
   EXPECT_EQ(site.settings.proxy, "socks5h://user:pw@127.0.0.1:1080");
+  EXPECT_TRUE(site.settings.inspect);
+}
+
+TEST_F(UpFile, InspectTableSetsTheBudget) {
+  auto f = parse("[inspect]\nmax_exchanges = 50\nmax_bytes = 1048576\n[[tunnel]]\nname = \"web\"\ntype = \"tcp\"\ntargetport = 80\n");
+  ASSERT_EQ(f.problems, std::vector<std::string>{});
+  EXPECT_EQ(f.inspect.max_exchanges, 50);
+  EXPECT_EQ(f.inspect.max_bytes, 1048576);
 }
 
 TEST_F(UpFile, EachMistakeIsNamedWithItsPlace) {
@@ -152,7 +164,13 @@ TEST_F(UpFile, EachMistakeIsNamedWithItsPlace) {
       {"single table", "[tunnel]\nname = \"web\"\n",
        {F + ":1:1: \"tunnel\" must be an array of tables: write [[tunnel]]"}},
       {"other top-level key", "tunnels = []\n" + head + "targetport = 80\n",
-       {F + ":1:1: unknown key \"tunnels\": the file holds [[tunnel]] tables and \"admin\""}},
+       {F + ":1:1: unknown key \"tunnels\": the file holds [[tunnel]] tables, \"admin\" and [inspect]"}},
+      {"inspect that is not true or false", head + "targetport = 80\ninspect = \"yes\"\n",
+       {F + ":5:11: tunnel \"web\": \"inspect\" must be true or false"}},
+      {"inspect budget mistakes", "[inspect]\nmax_exchanges = 0\nmax_byte = 5\ninspect = 3\n" + head + "targetport = 80\n",
+       {F + ":2:17: [inspect]: \"max_exchanges\" must be a positive integer",
+        F + ":3:1: [inspect]: unknown key \"max_byte\" (max_exchanges, max_bytes)",
+        F + ":4:1: [inspect]: unknown key \"inspect\" (max_exchanges, max_bytes)"}},
       {"admin without a port", "admin = \"127.0.0.1\"\n" + head + "targetport = 80\n",
        {F + ":1:9: \"admin\" must be a \"host:port\" text, such as \"127.0.0.1:4040\""}},
       {"admin port out of range", "admin = \":65536\"\n" + head + "targetport = 80\n",

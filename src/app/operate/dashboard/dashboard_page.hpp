@@ -6,5 +6,8 @@
 namespace quillmoth::app {
 
 std::string_view DashboardPage();
+// The Requests view (requests_view.html): its style, markup and script, placed at the
+// end of the page's body.
+std::string_view RequestsView();
 
 }  // namespace quillmoth::app

@@ -1,0 +1,3 @@
+module inspecttarget
+
+go 1.19

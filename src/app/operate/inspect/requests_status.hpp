@@ -1,0 +1,16 @@
+#pragma once
+// `quillmoth status --requests`: the HTTP exchanges the running processes recorded,
+// as a table, or followed like an access log (--watch), or as the API gives them.
+#include <string>
+
+namespace quillmoth::app {
+
+struct RequestsStatusOptions {
+  bool json = false;
+  bool watch = false;
+};
+
+// Asks every control socket in `dir`; returns the exit status (1 when one answers badly).
+int RunRequestsStatus(const std::string& dir, const RequestsStatusOptions& o);
+
+}  // namespace quillmoth::app
