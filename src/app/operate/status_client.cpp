@@ -39,16 +39,16 @@ bool send_all(int fd, const std::string& data) {
 }  // namespace
 
 common::Result<ControlAnswer> AskControlSocket(const std::string& path, const std::string& method,
-                                               const std::string& target) {
+                                               const std::string& target, std::chrono::seconds limit) {
   sockaddr_un a{};
   if (path.size() >= sizeof a.sun_path) return {{}, Error::New(path + ": path too long")};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return {{}, sys_error(path, "socket")};
-  timeval limit{5, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {{}, sys_error(path, "connect")};
   const std::string request =
       method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

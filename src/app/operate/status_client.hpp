@@ -1,6 +1,7 @@
 #pragma once
 // A blocking HTTP/1.1 client for the control sockets: one request per connection, the
 // answer read to its end. For `quillmoth status`, which runs no loop.
+#include <chrono>
 #include <string>
 
 #include "common/result.hpp"
@@ -12,9 +13,10 @@ struct ControlAnswer {
   std::string body;
 };
 
-// `method` `target` on the Unix socket `path`, bounded in time. An error when the
-// socket cannot be reached or the answer is not HTTP.
+// `method` `target` on the Unix socket `path`, bounded in time (`limit` for each wait
+// on the socket). An error when the socket cannot be reached or the answer is not HTTP.
 common::Result<ControlAnswer> AskControlSocket(const std::string& path, const std::string& method,
-                                               const std::string& target);
+                                               const std::string& target,
+                                               std::chrono::seconds limit = std::chrono::seconds(5));
 
 }  // namespace quillmoth::app
