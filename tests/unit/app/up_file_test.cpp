@@ -273,10 +273,10 @@ TEST_F(UpFile, NoSmallRegularFileIsRefusedBeforeItIsRead) {
     const char* name;
     std::string reason;
   } bad[] = {
+      {"large", "larger than 1 MiB"},
+      {"folder", "not a regular file (a directory)"},
       {"fifo", "not a regular file (a FIFO)"},
       {"zero", "not a regular file (a character device)"},
-      {"folder", "not a regular file (a directory)"},
-      {"large", "larger than 1 MiB"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
