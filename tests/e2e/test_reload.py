@@ -348,7 +348,7 @@ class HostileFile(WithControlSocket):
                 p.wait_line("Reload of tunnels.toml failed: every tunnel goes on as it was", count=2 * n - 1)
                 code, out, err = self.reload()
                 self.assertEqual((code, out, err), (1, "%s: reload failed: %s\n" % (who, problem), ""))
-                self.assertEqual(p.count(problem), 2)
+                p.wait_line(problem, count=2)  # the command's reload, logged as the file watcher's was
                 transcript.append("%s replaces tunnels.toml -> up logs %r; quillmoth reload exits %d: %s"
                                   % (what, problem, code, out.strip()))
         self.rename_over(good)
@@ -380,6 +380,7 @@ class ReplaceWhenUp(WithControlSocket):
         self.rename_over(tunnel("beta", t["delta"].port))
         p.wait_line("Reloaded tunnels.toml: changed beta")
         beta = self.public_port(p, "beta", count=2)
+        p.wait_line("beta: client: Cancelled")
         log = p.log()
         up_again = [i for i, l in enumerate(log) if "beta: client: Latency" in l][1]
         cancelled = [i for i, l in enumerate(log) if "beta: client: Cancelled" in l][0]
