@@ -7,9 +7,12 @@
 //    that a peer with the same secrets seals, so the fuzzer reaches the handshake
 //    message parser, key updates and alerts behind a valid tag. Once a record failed,
 //    nothing more may be sealed.
+// Both peers' keys are derived once (four HKDF expansions and two AES key schedules
+// each); every input starts from copies of them, in the same state each time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "net/tls_records.hpp"
@@ -19,8 +22,22 @@ namespace {
 using quillmoth::common::UninitializedBytes;
 using quillmoth::net::TlsRecords;
 
+// The client and the server with the same secrets, as set up once; null without fast
+// AES-GCM here.
+struct Peers {
+  std::unique_ptr<TlsRecords> client, server;
+};
+const Peers& fresh_peers() {
+  static const Peers peers = [] {
+    const std::vector<uint8_t> client_secret(32, 0x11), server_secret(32, 0x22);
+    return Peers{TlsRecords::FromSecrets(0x1301, client_secret, server_secret),
+                 TlsRecords::FromSecrets(0x1301, server_secret, client_secret)};
+  }();
+  return peers;
+}
+
 void OpenAll(TlsRecords& client, std::span<uint8_t> in) {
-  std::vector<uint8_t> room(TlsRecords::kMaxPlaintext + 1);
+  static std::vector<uint8_t> room(TlsRecords::kMaxPlaintext + 1);
   UninitializedBytes out;
   while (!in.empty()) {
     // Alternately into the room and in place.
@@ -42,15 +59,15 @@ void OpenAll(TlsRecords& client, std::span<uint8_t> in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const std::vector<uint8_t> client_secret(32, 0x11), server_secret(32, 0x22);
-  auto client = TlsRecords::FromSecrets(0x1301, client_secret, server_secret);
-  if (!client) return 0;  // no fast AES-GCM here
+  const Peers& peers = fresh_peers();
+  if (!peers.client || !peers.server) return 0;  // no fast AES-GCM here
+  auto client = peers.client->Clone();
   const bool sealed = data[0] & 1;
   std::vector<uint8_t> wire;
   if (!sealed) {
     wire.assign(data + 1, data + size);
   } else {
-    auto server = TlsRecords::FromSecrets(0x1301, server_secret, client_secret);
+    auto server = peers.server->Clone();
     UninitializedBytes records;
     size_t at = 1;
     while (at < size) {

@@ -51,6 +51,10 @@ std::unique_ptr<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
 
 AesGcm::AesGcm(std::unique_ptr<State> st) : st_(std::move(st)) {}
 
+std::unique_ptr<AesGcm> AesGcm::Clone() const {
+  return std::unique_ptr<AesGcm>(new AesGcm(std::make_unique<State>(*st_)));
+}
+
 AesGcm::~AesGcm() { OPENSSL_cleanse(st_.get(), sizeof(State)); }
 
 void AesGcm::Start(const uint8_t* iv, std::span<const uint8_t> aad) {

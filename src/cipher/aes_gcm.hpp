@@ -21,6 +21,8 @@ class AesGcm {
   ~AesGcm();
   AesGcm(const AesGcm&) = delete;
   AesGcm& operator=(const AesGcm&) = delete;
+  // Another one with the same key, and a message under way at the same point.
+  std::unique_ptr<AesGcm> Clone() const;
 
   // One message: Start, then Encrypt or Decrypt over its pieces in order (in place
   // allowed), then Seal (writes the tag) or Open (checks it in constant time).

@@ -47,6 +47,7 @@ class Client {
     std::function<void()> alive;                    // the server answered a keep-alive ping
   };
   void SetEvents(Events events) { events_ = std::move(events); }
+  const Events& events() const { return events_; }
   // The tunnel as a live view shows it; changes are told to OnStateChange's function.
   enum class State { Connecting, Up, Retrying, Ended };
   struct LiveState {

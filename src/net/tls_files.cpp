@@ -3,10 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/error_text.hpp"
+#include "common/small_file.hpp"
 #include "net/tls.hpp"
 #include "net/tls_detail.hpp"
 
@@ -15,14 +13,13 @@ namespace quillmoth::net {
 using namespace common;  // errors and contexts of the core
 namespace {
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
-  return true;
+// A PEM file: small, and read on the loop (a reload checks the files it names), so a
+// FIFO, a device or a huge file is refused rather than read.
+Error read_pem_file(const std::string& path, std::string& out) { return ReadSmallFile(path, out); }
+
+// The system's reason as the caller words it; what the reader refused, as it says.
+std::string refusal(const Error& e, const std::string& system_text) {
+  return e.code() ? system_text : e.text();
 }
 
 }  // namespace
@@ -35,15 +32,18 @@ std::array<uint8_t, 32> SHA256(std::span<const uint8_t> data) {
 
 Result<std::string> LoadCAFile(const std::string& path) {
   std::string pem;
-  if (!read_file(path, pem)) return {{}, Error::New("Failed to load file: " + path)};
+  if (Error e = read_pem_file(path, pem)) return {{}, Error::New("Failed to load file: " + refusal(e, path))};
   if (tls_detail::for_each_certificate(pem, [](X509*) {}) == 0) return {{}, Error::New("Failed to decode PEM: " + path)};
   return {std::move(pem), {}};
 }
 
 Result<KeyPairPEM> LoadKeyPair(const std::string& cert_path, const std::string& key_path) {
   KeyPairPEM pair;
-  if (!read_file(cert_path, pair.cert_pem)) return {{}, Error::New("open " + cert_path + ": " + ErrnoText(errno))};
-  if (!read_file(key_path, pair.key_pem)) return {{}, Error::New("open " + key_path + ": " + ErrnoText(errno))};
+  for (auto [path, pem] : {std::pair{&cert_path, &pair.cert_pem}, std::pair{&key_path, &pair.key_pem}}) {
+    if (Error e = read_pem_file(*path, *pem)) {
+      return {{}, Error::New("open " + refusal(e, *path + ": " + ErrnoText(e.code().value())))};
+    }
+  }
   if (auto [ctx, err] = MakeServerContext(pair); err) return {{}, err};
   return {std::move(pair), {}};
 }

@@ -72,6 +72,15 @@ struct TlsRecords::Direction {
 
   ~Direction() { OPENSSL_cleanse(secret.data(), secret.size()); }
 
+  std::unique_ptr<Direction> Clone() const {
+    auto d = std::make_unique<Direction>();
+    d->secret = secret;
+    d->gcm = gcm->Clone();
+    std::memcpy(d->iv, iv, sizeof iv);
+    d->seq = seq;
+    return d;
+  }
+
   // Keys from `secret` (RFC 8446 section 7.3); false when that fails.
   bool Load(const EVP_MD* md, size_t key_size) {
     auto key = expand_label(md, secret, "key", key_size);
@@ -130,6 +139,14 @@ TlsRecords::TlsRecords(const EVP_MD* md, size_t key_size, std::unique_ptr<Direct
     : md_(md), key_size_(key_size), write_(std::move(write)), read_(std::move(read)) {}
 
 TlsRecords::~TlsRecords() = default;
+
+std::unique_ptr<TlsRecords> TlsRecords::Clone() const {
+  std::unique_ptr<TlsRecords> copy(new TlsRecords(md_, key_size_, write_->Clone(), read_->Clone()));
+  copy->handshake_ = handshake_;
+  copy->owe_key_update_ = owe_key_update_;
+  copy->broken_ = broken_;
+  return copy;
+}
 
 void TlsRecords::SealRecord(uint8_t type, std::span<const uint8_t> head, std::span<const uint8_t> body,
                             common::UninitializedBytes& out) {

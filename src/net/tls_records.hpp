@@ -34,6 +34,9 @@ class TlsRecords {
   static std::unique_ptr<TlsRecords> FromSecrets(uint16_t suite, std::span<const uint8_t> write_secret,
                                                  std::span<const uint8_t> read_secret);
   ~TlsRecords();
+  // A copy in the same state (keys, sequence numbers, a message split across records):
+  // for a fuzzer, which derives the keys once and starts every input from there.
+  std::unique_ptr<TlsRecords> Clone() const;
 
   // Appends `data` to `out` as application data records of up to 16 KiB; false when a
   // key update on the way failed (the connection must end).

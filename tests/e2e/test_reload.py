@@ -14,9 +14,9 @@ import time
 import unittest
 
 from fault_support import catches
-from harness import (BIN, DataHTTPServer, EchoServer, LocalService, ProcessCase, echo_roundtrip, new_signed_in_home,
-                     service_env, wait_for)
-from test_supervision import NotifySocket
+from harness import (BIN, DataHTTPServer, EchoServer, LocalService, ProcessCase, echo_roundtrip, free_port,
+                     new_signed_in_home, service_env, wait_for)
+from test_supervision import NotifySocket, http_get, metrics_port
 from test_up import NamedHTTPServer
 
 LOG_TIME = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
@@ -260,6 +260,177 @@ class Reload(ReloadBase):
         self.assertEqual(reload(), (1, who + ": reload failed: " + problem + "\n", ""))
         self.assertEqual(p.count("Reload of tunnels.toml failed"), 2)
         self.assertEqual(self.get(beta), "I am beta\n")
+
+
+def control_api(runtime, pid, method, path):
+    """(status, JSON body) of one request on the process's control socket."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(os.path.join(runtime, "quillmoth", "%d.sock" % pid))
+        s.sendall(("%s %s HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n" % (method, path)).encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    return int(head.split(b" ")[1]), json.loads(body)
+
+
+class ReadyWatch(threading.Thread):
+    """Asks /ready every 100 ms until stopped; the slowest answer and any failure."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.slowest, self.failures, self.asked = port, 0.0, [], 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.1):
+            start = time.monotonic()
+            try:
+                status, _ = http_get(self.port, "/ready")
+                if status != 200:
+                    self.failures.append(status)
+            except OSError as e:
+                self.failures.append(repr(e))
+            self.slowest = max(self.slowest, time.monotonic() - start)
+            self.asked += 1
+
+
+class WithControlSocket(ReloadBase):
+    def setUp(self):
+        super().setUp()
+        self.runtime = tempfile.mkdtemp(prefix="qm-run-")
+        self.addCleanup(shutil.rmtree, self.runtime, True)
+        self.env = dict(self.env, XDG_RUNTIME_DIR=self.runtime)
+
+    def reload(self):
+        r = subprocess.run([BIN, "reload"], env=self.env, capture_output=True, text=True, timeout=90)
+        return r.returncode, r.stdout, r.stderr
+
+    def replace(self, make):
+        """Makes the new file with `make(tmp)` beside the file, then renames it over."""
+        tmp = os.path.join(self.home, ".tunnels.toml.new")
+        make(tmp)
+        os.rename(tmp, self.path)
+
+
+class HostileFile(WithControlSocket):
+    def test_fifo_huge_file_and_endless_device_are_refused_while_everything_goes_on(self):
+        data = DataHTTPServer()
+        self.addCleanup(data.close)
+        good = tunnel("alpha", data.port)
+        p = self.up(good, env=dict(self.env, QUILLMOTH_METRICS_ADDR="127.0.0.1:0"))
+        who = "pid %d (%s)" % (p.proc.pid, self.path)
+        ready = ReadyWatch(metrics_port(p))
+        alpha = self.public_port(p, "alpha")
+        wait_for(lambda: http_get(ready.port, "/ready")[0] == 200, what="/ready")
+        size = 50 * 1000 * 1000
+        transfer = Transfer(alpha, size)
+        transfer.start()
+        self.assertTrue(transfer.started.wait(60), "the transfer did not start")
+        ready.start()
+        transcript = []
+
+        def big(tmp):
+            with open(tmp, "wb") as f:
+                f.write(good.encode() + b"#" + b"x" * (size - len(good) - 2) + b"\n")
+
+        cases = [
+            ("a FIFO", os.mkfifo, "not a regular file (a FIFO)"),
+            ("a 50 MB file", big, "larger than 1 MiB"),
+            ("a link to /dev/zero", lambda tmp: os.symlink("/dev/zero", tmp), "not a regular file (a character device)"),
+        ]
+        for n, (what, make, reason) in enumerate(cases, 1):
+            with self.subTest(what):
+                self.replace(make)
+                problem = "%s: %s" % (self.path, reason)
+                p.wait_line(problem, count=1)
+                p.wait_line("Reload of tunnels.toml failed: every tunnel goes on as it was", count=2 * n - 1)
+                code, out, err = self.reload()
+                self.assertEqual((code, out, err), (1, "%s: reload failed: %s\n" % (who, problem), ""))
+                p.wait_line(problem, count=2)  # the command's reload, logged as the file watcher's was
+                transcript.append("%s replaces tunnels.toml -> up logs %r; quillmoth reload exits %d: %s"
+                                  % (what, problem, code, out.strip()))
+        self.rename_over(good)
+        p.wait_line("Reloaded tunnels.toml: nothing changed")
+        transfer.go_on.set()
+        transfer.join(120)
+        ready.done.set()
+        ready.join(10)
+        self.assertIsNone(transfer.error)
+        self.assertEqual((transfer.size, transfer.digest), (size, DataHTTPServer.expected_sha256(size)))
+        self.assertEqual(ready.failures, [])
+        self.assertLess(ready.slowest, 1.0)
+        transcript.append("transfer of %d bytes completed, SHA-256 as sent; /ready asked %d times, all 200, "
+                          "slowest %.3f s" % (transfer.size, ready.asked, ready.slowest))
+        if os.environ.get("QUILLMOTH_TRANSCRIPT"):
+            with open(os.environ["QUILLMOTH_TRANSCRIPT"], "w") as f:
+                f.write("\n".join(transcript + ["", "up's log:"] + p.log()) + "\n")
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+
+
+class ReplaceWhenUp(WithControlSocket):
+    def test_changed_tunnel_replaces_the_old_one_only_once_it_is_up(self):
+        t = self.targets
+        p = self.up(tunnel("beta", t["beta"].port))
+        self.public_port(p, "beta")
+
+        # A change that works: the new client is up before the old one is cancelled.
+        self.rename_over(tunnel("beta", t["delta"].port))
+        p.wait_line("Reloaded tunnels.toml: changed beta")
+        beta = self.public_port(p, "beta", count=2)
+        p.wait_line("beta: client: Cancelled")
+        log = p.log()
+        up_again = [i for i, l in enumerate(log) if "beta: client: Latency" in l][1]
+        cancelled = [i for i, l in enumerate(log) if "beta: client: Cancelled" in l][0]
+        self.assertLess(up_again, cancelled)
+        self.assertEqual(self.get(beta), "I am delta\n")
+
+        # A change that cannot connect (its proxy refuses): the old one goes on serving.
+        closed = free_port()
+        self.rename_over(tunnel("beta", t["gamma"].port, 'proxy = "http://127.0.0.1:%d"' % closed))
+        line = p.wait_line("Reloaded tunnels.toml in part: failed beta (")
+        self.assertTrue(line.endswith("; the old one goes on)"), line)
+        self.assertEqual(self.get(beta), "I am delta\n")
+        self.assertEqual(p.count("beta: client: Latency"), 2)
+
+        code, out, err = self.reload()
+        self.assertEqual((code, err), (1, ""))
+        self.assertRegex(out, r"^pid %d \(%s\): reloaded in part: failed beta \(.+; the old one goes on\)\n$"
+                         % (p.proc.pid, re.escape(self.path)))
+        status, body = control_api(self.runtime, p.proc.pid, "GET", "/api/status")
+        reload = body["process"]["reload"]
+        self.assertEqual((status, reload["state"]), (200, "partial"))
+        self.assertEqual([(x["name"], x["change"], x["outcome"]) for x in reload["tunnels"]],
+                         [("beta", "changed", "failed")])
+        self.assertTrue(reload["error"].startswith("beta: "), reload)
+        self.assertEqual([x["name"] for x in body["tunnels"]], ["beta"])
+        self.assertEqual(body["tunnels"][0]["state"], "up")
+        self.assertEqual(self.get(beta), "I am delta\n")
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+
+    def test_reload_command_tells_a_process_that_does_not_answer(self):
+        t = self.targets
+        healthy = self.up(tunnel("beta", t["beta"].port))
+        self.public_port(healthy, "beta")
+        other = os.path.join(self.home, "other.toml")
+        with open(other, "w") as f:
+            f.write(tunnel("gamma", t["gamma"].port))
+        stopped = self.spawn([BIN, "up", "--config", other], env=self.env)
+        self.public_port(stopped, "gamma")
+        stopped.signal(signal.SIGSTOP)
+        self.addCleanup(stopped.signal, signal.SIGCONT)
+        code, out, err = self.reload()
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "pid %d (%s): reloaded\n" % (healthy.proc.pid, self.path))
+        self.assertRegex(err, r"^quillmoth reload: %s: did not answer: " %
+                         re.escape(os.path.join(self.runtime, "quillmoth", "%d.sock" % stopped.proc.pid)))
+        stopped.signal(signal.SIGCONT)
+        for p in (healthy, stopped):
+            p.signal(signal.SIGINT)
+            self.assertEqual(p.wait(), 0)
 
 
 class NoConnectionLimit(ReloadBase):

@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -372,6 +373,36 @@ max_connections = 1
         self.assertEqual(LOG_TIME.sub("", r.stderr.decode()),
                          os.path.join(self.home, ".quillmoth", "tunnels.toml") + ": no such file or directory\n")
         self.assertEqual(self.service.records()["gateway"], [])
+
+    def test_control_socket_goes_at_sigterm_and_its_absence_is_told(self):
+        runtime = tempfile.mkdtemp(prefix="qm-run-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        text = '[[tunnel]]\nname = "web"\ntype = "tcp"\ntargetport = %d\n' % self.targets["alpha"].port
+        path = self.write_file(text)
+
+        # SIGTERM, as a service manager stops it: the process ends by the signal as
+        # before, and its socket goes with it.
+        p = self.spawn([BIN, "up", "--config", path], env=dict(self.env, XDG_RUNTIME_DIR=runtime))
+        sock = os.path.join(runtime, "quillmoth", "%d.sock" % p.proc.pid)
+        wait_for(lambda: os.path.exists(sock), what="the control socket")
+        self.public_port(p, "web")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait(), -signal.SIGTERM)
+        self.assertFalse(os.path.exists(sock))
+
+        # A run folder that is a link is refused: the process goes on without a socket,
+        # and says so without -v.
+        elsewhere = tempfile.mkdtemp(prefix="qm-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        shutil.rmtree(os.path.join(runtime, "quillmoth"))
+        os.symlink(elsewhere, os.path.join(runtime, "quillmoth"))
+        p = self.spawn([BIN, "up", "--config", path], env=dict(self.env, XDG_RUNTIME_DIR=runtime))
+        line = p.wait_line("Warning: no control socket")
+        self.assertIn(os.path.join(runtime, "quillmoth") + " is not a directory", line)
+        self.public_port(p, "web")
+        self.assertEqual(os.listdir(elsewhere), [])
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
 
     def test_help_and_arguments(self):
         for arg in ("--help", "-h"):

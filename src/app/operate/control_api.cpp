@@ -158,8 +158,10 @@ awaitable<HTTPResponse> post(LiveView& view, std::string_view path, const Reques
   }
   if (path == "/api/reload") {
     if (!view.process().reload_now) co_return ErrorAnswer(http::status::not_found, "this process has no file to reload");
-    ReloadState state = co_await view.process().reload_now();
-    view.ReloadDone(state);
+    std::optional<ReloadState> state = co_await view.process().reload_now();
+    // Stopping: no reload took place, and the last one's outcome is not this answer.
+    if (!state) co_return ErrorAnswer(http::status::service_unavailable, "the process is stopping: nothing was reloaded");
+    view.ReloadDone(std::move(*state));
     co_return json_answer(http::status::ok, Json{{"reload", view.StatusJson(false)["process"]["reload"]}});
   }
   co_return ErrorAnswer(http::status::not_found, "no such API");

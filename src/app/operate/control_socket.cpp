@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,14 +27,37 @@ using Local = asio::local::stream_protocol;
 
 constexpr int kMaxConnections = 64;
 
-std::string& own_socket() {
-  static std::string path;
-  return path;
-}
+// This process's socket path, in a fixed buffer: the SIGTERM handler reads it.
+char own_socket[sizeof(sockaddr_un{}.sun_path)];
 
 void remove_own_socket() {
-  if (!own_socket().empty()) ::unlink(own_socket().c_str());
-  own_socket().clear();
+  if (own_socket[0] != '\0') ::unlink(own_socket);
+  own_socket[0] = '\0';
+}
+
+// SIGTERM (what a service manager sends to stop) ends the process as it always did,
+// by its default action, but removes the socket first. Only unlink, signal and raise
+// here: all three may be called in a signal handler.
+void remove_socket_then_terminate(int sig) {
+  if (own_socket[0] != '\0') ::unlink(own_socket);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void remove_socket_on_sigterm() {
+  struct sigaction old {};
+  if (::sigaction(SIGTERM, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;  // someone else's
+  struct sigaction sa {};
+  sa.sa_handler = remove_socket_then_terminate;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Only a socket file of this user's is a control socket that may be stale: a regular
+// file, a FIFO, a link or someone else's socket named *.sock is never touched.
+bool is_our_socket(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -75,8 +99,10 @@ Probe probe(const std::string& path) {
 
 common::Result<int> listen_at(const std::string& path) {
   if (!fits(path)) return {-1, Error::New(path + ": too long for a socket address")};
-  // A file of ours left by a process that died: nobody answers it any more.
-  if (::access(path.c_str(), F_OK) == 0) {
+  // A socket of ours left by a process that died: nobody answers it any more.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!is_our_socket(path)) return {-1, Error::New(path + ": exists and is not a socket of this user's")};
     if (probe(path) != Probe::Stale) return {-1, Error::New(path + ": in use")};
     ::unlink(path.c_str());
   }
@@ -125,8 +151,12 @@ common::Result<std::string> ControlSocketDir() {
   return {h + "/.quillmoth/run", {}};
 }
 
-bool ServeControlSocket(const Executor& ex, std::shared_ptr<const ControlRouter> router,
-                        const std::function<void(const std::string&)>& debug) {
+bool ServeControlSocket(const Executor& ex, std::shared_ptr<const ControlRouter> router) {
+  // Without the socket `status` and `reload` do not see this process: worth a line
+  // whatever the log level.
+  const auto warn = [](const std::string& why) {
+    common::Logf("Warning: no control socket (quillmoth status and reload will not see this process): %s", why);
+  };
   auto [dir, derr] = ControlSocketDir();
   if (!derr && !std::getenv("XDG_RUNTIME_DIR")) {
     derr = private_dir(dir.substr(0, dir.rfind('/')));  // ~/.quillmoth
@@ -135,7 +165,7 @@ bool ServeControlSocket(const Executor& ex, std::shared_ptr<const ControlRouter>
   const std::string path = dir + "/" + std::to_string(::getpid()) + ".sock";
   auto [fd, err] = derr ? common::Result<int>{-1, derr} : listen_at(path);
   if (err) {
-    if (debug) debug("Control socket: " + err.text());
+    warn(err.text());
     return false;
   }
   auto acceptor = std::make_shared<Local::acceptor>(ex);
@@ -144,11 +174,12 @@ bool ServeControlSocket(const Executor& ex, std::shared_ptr<const ControlRouter>
   if (ec) {
     ::close(fd);
     ::unlink(path.c_str());
-    if (debug) debug("Control socket: " + ec.message());
+    warn(ec.message());
     return false;
   }
-  own_socket() = path;
+  std::memcpy(own_socket, path.c_str(), path.size() + 1);  // fits: listen_at checked
   common::SetExitHook(remove_own_socket);
+  remove_socket_on_sigterm();
   common::Spawn(ex, AcceptHTTPConnections(std::move(acceptor), kMaxConnections, [router](HTTPStream stream) {
                   return serve(std::move(stream), router);
                 }));
@@ -163,6 +194,7 @@ std::vector<std::string> LiveControlSockets(const std::string& dir) {
     const std::string name = e->d_name;
     if (name.size() <= 5 || !name.ends_with(".sock")) continue;
     const std::string path = dir + "/" + name;
+    if (!is_our_socket(path)) continue;
     switch (probe(path)) {
       case Probe::Live:
         live.push_back(path);

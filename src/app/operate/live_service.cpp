@@ -8,8 +8,7 @@
 
 namespace quillmoth::app {
 
-std::shared_ptr<LiveView> OpenLiveView(const Executor& ex, std::string command, std::optional<std::string> config,
-                                       const common::Logger& log) {
+std::shared_ptr<LiveView> OpenLiveView(const Executor& ex, std::string command, std::optional<std::string> config) {
   ProcessInfo info;
   info.version = build::kVersion;
   info.pid = static_cast<int>(::getpid());
@@ -18,8 +17,7 @@ std::shared_ptr<LiveView> OpenLiveView(const Executor& ex, std::string command, 
   info.config = std::move(config);
   auto view = std::make_shared<LiveView>(ex, std::move(info));
   view->Start();
-  ServeControlSocket(ex, std::make_shared<const ControlRouter>(view),
-                     [log](const std::string& line) { log.Debugf("%s", line); });
+  ServeControlSocket(ex, std::make_shared<const ControlRouter>(view));
   return view;
 }
 

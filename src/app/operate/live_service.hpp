@@ -7,14 +7,12 @@
 #include <string>
 
 #include "app/operate/live_view.hpp"
-#include "common/logger.hpp"
 
 namespace quillmoth::app {
 
 // Makes the process's view (`command`: "tcp", "tls" or "up"; `config`: the `up`
-// file) and serves it on the control socket; a socket that cannot be made is told on
-// `log`'s debug switch only.
-std::shared_ptr<LiveView> OpenLiveView(const Executor& ex, std::string command, std::optional<std::string> config,
-                                       const common::Logger& log);
+// file) and serves it on the control socket; a socket that cannot be made is told in
+// a warning line.
+std::shared_ptr<LiveView> OpenLiveView(const Executor& ex, std::string command, std::optional<std::string> config);
 
 }  // namespace quillmoth::app

@@ -263,7 +263,15 @@ Json LiveView::StatusJson(bool /*private_socket*/) const {
   p["dashboard"] = optional_text(process_.dashboard);
   if (process_.reload) {
     const ReloadState& r = *process_.reload;
-    p["reload"] = Json{{"state", r.ok ? "ok" : "failed"}, {"at", TimeText(r.at)}, {"error", optional_text(r.error)}};
+    Json tunnels = Json::array();
+    for (const ReloadTunnel& t : r.tunnels) {
+      tunnels.push_back(
+          Json{{"name", t.name}, {"change", t.change}, {"outcome", t.outcome}, {"error", optional_text(t.error)}});
+    }
+    p["reload"] = Json{{"state", r.state},
+                       {"at", TimeText(r.at)},
+                       {"error", optional_text(r.error)},
+                       {"tunnels", std::move(tunnels)}};
   } else {
     p["reload"] = nullptr;
   }

@@ -36,11 +36,22 @@ using Json = nlohmann::ordered_json;
 // "2026-12-17T17:20:01.123Z"
 std::string TimeText(SystemTime t);
 
+// What a reload of an `up` file did to one tunnel.
+struct ReloadTunnel {
+  std::string name;
+  std::string change;   // "added" | "removed" | "changed" | "kept"
+  std::string outcome;  // "up" | "stopped" | "kept" | "failed"
+  std::optional<std::string> error;  // why it failed
+};
+
 // The last reload of an `up` file.
 struct ReloadState {
-  bool ok = true;
+  // "ok"; "failed": the file was refused and nothing changed; "partial": the file was
+  // applied but a tunnel it added or changed failed.
+  std::string state = "ok";
   SystemTime at;
-  std::optional<std::string> error;  // the first problem line
+  std::optional<std::string> error;  // the first problem line, or the first tunnel's failure
+  std::vector<ReloadTunnel> tunnels;  // in the file's order, then the removed ones
 };
 
 struct ProcessInfo {
@@ -56,7 +67,8 @@ struct ProcessInfo {
   std::string dashboard_token;  // the page's master token, for scripts; the same socket only
   std::optional<ReloadState> reload;
   // Set by `up` when it can reload its file; POST /api/reload answers 404 without it.
-  std::function<awaitable<ReloadState>()> reload_now;
+  // Nothing when the process is stopping and reloads no more (503).
+  std::function<awaitable<std::optional<ReloadState>>()> reload_now;
 };
 
 // What a tunnel is, as the user set it up.

@@ -7,7 +7,8 @@
 namespace quillmoth::app {
 
 // Runs the command and returns the process's exit status: 0 when every `up` applied
-// its file, 1 when one refused it, none runs or a socket answers badly, 2 for a bad flag.
+// its file, 1 when one refused it, applied it in part, did not answer in time or
+// answered badly, or none runs; 2 for a bad flag.
 int RunReload(const std::vector<std::string>& args);
 
 }  // namespace quillmoth::app

@@ -136,8 +136,8 @@ Error CheckControlDir(const std::string& dir) {
 }
 
 common::Result<ControlAnswer> AskControlSocket(const std::string& path, const std::string& method,
-                                               const std::string& target) {
-  const Clock::time_point deadline = Clock::now() + kControlDeadline;
+                                               const std::string& target, std::chrono::seconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
   sockaddr_un a{};
   if (path.size() >= sizeof a.sun_path) return {{}, Error::New(path + ": path too long")};
   if (Error e = CheckControlDir(dir_of(path))) return {{}, e};
@@ -147,11 +147,11 @@ common::Result<ControlAnswer> AskControlSocket(const std::string& path, const st
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return {{}, sys_error(path, "socket")};
   // A Unix connect waits for room in the listener's backlog at most this long.
-  timeval limit{static_cast<time_t>(kControlDeadline.count()), 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {{}, sys_error(path, "connect")};
   if (Error e = check_peer(s.fd, path)) return {{}, e};
-  const std::string did_not_answer = path + ": did not answer within " + std::to_string(kControlDeadline.count()) + " s";
+  const std::string did_not_answer = path + ": did not answer within " + std::to_string(limit.count()) + " s";
   const std::string request =
       method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   if (!send_all(s.fd, request, deadline)) {

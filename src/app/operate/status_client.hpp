@@ -29,11 +29,12 @@ inline constexpr std::chrono::seconds kControlDeadline{5};
 // writable by group or others.
 common::Error CheckControlDir(const std::string& dir);
 
-// `method` `target` on the Unix socket `path`, within kControlDeadline. An error
+// `method` `target` on the Unix socket `path`, within `limit` (kControlDeadline unless given). An error
 // when the folder, the socket or its peer fail the checks above, the socket cannot
 // be reached, it does not answer in time, or the answer is not HTTP.
 common::Result<ControlAnswer> AskControlSocket(const std::string& path, const std::string& method,
-                                               const std::string& target);
+                                               const std::string& target,
+                                               std::chrono::seconds limit = kControlDeadline);
 
 // `text` with every control character (C0, DEL, C1) and every byte that is not
 // UTF-8 written as \xNN, so that a peer's text cannot steer the terminal.

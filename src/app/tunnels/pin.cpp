@@ -1,23 +1,19 @@
 #include "app/tunnels/pin.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "common/logger.hpp"
 #include "common/error_text.hpp"
+#include "common/small_file.hpp"
 
 namespace quillmoth::app {
 
 common::Error ReadPin(const std::string& path, net::TLSPin& pin) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    return common::Errorf("Could not read certificate: open %s: %s", path,
-                          common::ErrnoText(errno));
+  std::string pem;
+  if (common::Error e = common::ReadSmallFile(path, pem)) {
+    if (!e.code()) return common::Errorf("Could not read certificate: %s", e);
+    return common::Errorf("Could not read certificate: open %s: %s", path, common::ErrnoText(e.code().value()));
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  auto [der, err] = net::FirstCertificateDER(ss.str());
+  auto [der, err] = net::FirstCertificateDER(pem);
   if (err) {
     if (err.is(net::ErrNoPEMBlock())) return common::Error::New("failed to parse certificate PEM");
     return common::Errorf("failed to parse certificate: %s", err);

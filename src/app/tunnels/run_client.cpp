@@ -55,7 +55,7 @@ void RunClient(client::Config& config, bool verbose, const std::function<void(cl
   common::Context interrupt = common::InterruptContext(ex);
   Supervision supervision(ex, {}, interrupt);
   supervision.Attach(0, *cl, tunnel.public_address.value_or(""));
-  auto view = OpenLiveView(ex, command, std::nullopt, cl->logger());
+  auto view = OpenLiveView(ex, command, std::nullopt);
   ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
   TunnelSpec shown = tunnel;
   if (shown.name.empty()) shown.name = command;

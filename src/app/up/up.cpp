@@ -55,21 +55,14 @@ awaitable<void> reload_on_signal(asio::signal_set& usr1, std::function<void()> r
   }
 }
 
-// The live view's form of the latest reload.
-ReloadState view_state(const LastReload& last) {
-  ReloadState state;
-  state.ok = last.ok;
-  state.at = last.time;
-  if (!last.ok) state.error = last.first_problem;
-  return state;
+// A reload from a signal or the file watcher; the view shows the outcome. A
+// coroutine of its own, not a lambda: its arguments live in its frame.
+awaitable<void> reload_and_show(UpRunner& runner, std::shared_ptr<LiveView> view) {
+  if (std::optional<ReloadState> state = co_await runner.Reload()) view->ReloadDone(std::move(*state));
 }
 
-// POST /api/reload (the API shows the outcome itself). A coroutine of its own, not a
-// lambda: its arguments live in its frame.
-awaitable<ReloadState> reload_for_api(UpRunner& runner) {
-  runner.Reload();
-  co_return view_state(runner.Last());
-}
+// POST /api/reload (the API shows the outcome itself).
+awaitable<std::optional<ReloadState>> reload_for_api(UpRunner& runner) { co_return co_await runner.Reload(); }
 
 // The dashboard's address: QUILLMOTH_ADMIN_ADDR, else the file's `admin` key.
 void prepare_admin(const TunnelsFile& file, const std::string& path) {
@@ -117,9 +110,7 @@ void up(const std::vector<std::string>& args) {
   std::vector<std::string> names;
   for (const NamedTunnel& t : file.tunnels) names.push_back(t.name);
   Supervision supervision(ex, std::move(names), interrupt);
-  common::Logger view_log = common::Logger::NewLogger("up");
-  view_log.SetDebug(verbose);
-  auto view = OpenLiveView(ex, "up", path, view_log);
+  auto view = OpenLiveView(ex, "up", path);
   SetInspectBudget(*view, budget);
   ServeAdmin(ex, std::make_shared<const ControlRouter>(view), supervision.Handlers());
   std::vector<LiveView::TunnelId> view_ids;
@@ -129,15 +120,13 @@ void up(const std::vector<std::string>& args) {
   UpRunner runner(ex, path, verbose, interrupt, calls, supervision);
   runner.Start(std::move(file));
   // Every trigger reloads the same way, and the view shows the outcome.
-  const auto reload = [&runner, &view] {
-    runner.Reload();
-    if (runner.Last().attempted) view->ReloadDone(view_state(runner.Last()));
-  };
+  const auto reload = [&runner, &view, ex] { common::Spawn(ex, reload_and_show(runner, view)); };
   view->process().reload_now = [&runner] { return reload_for_api(runner); };
   asio::signal_set usr1(ex, SIGUSR1);  // caught from here on
   common::Spawn(ex, reload_on_signal(usr1, reload));
-  // Changes within half a second of one another (an editor's several writes) are one.
-  FileWatcher watcher(ex, path, std::chrono::milliseconds(500), reload);
+  // Changes within half a second of one another (an editor's several writes) are one;
+  // a file written without such a pause is still applied two seconds after its first change.
+  FileWatcher watcher(ex, path, std::chrono::milliseconds(500), std::chrono::seconds(2), reload);
   if (common::Error e = watcher.Start()) common::Logf("Changes of %s are not followed (SIGUSR1 reloads it): %s", path, e);
 
   // The statistics and signal tasks live for the whole process: run until every

@@ -44,17 +44,29 @@ TunnelChanges CompareTunnels(const std::vector<NamedTunnel>& running, const std:
   return c;
 }
 
-std::string ReloadLine(const std::string& file_name, const TunnelChanges& c) {
-  std::string line = "Reloaded " + file_name + ":";
-  if (c.none()) return line + " nothing changed";
+std::string ReloadLine(const std::string& file_name, const std::vector<ReloadTunnel>& outcomes) {
+  std::vector<std::string> added, removed, changed, kept;
+  std::string failed;
+  for (const ReloadTunnel& t : outcomes) {
+    if (t.outcome == "failed") {
+      failed += (failed.empty() ? "" : ", ") + t.name + " (" + t.error.value_or("failed") + ")";
+      continue;
+    }
+    std::vector<std::string>* list = t.change == "added" ? &added : t.change == "removed" ? &removed
+                                   : t.change == "changed" ? &changed : &kept;
+    list->push_back(t.name);
+  }
+  std::string line = "Reloaded " + file_name + (failed.empty() ? ":" : " in part:");
+  if (failed.empty() && added.empty() && removed.empty() && changed.empty()) return line + " nothing changed";
   const std::pair<const char*, const std::vector<std::string>*> parts[] = {
-      {"added", &c.added}, {"removed", &c.removed}, {"changed", &c.changed}, {"kept", &c.kept}};
+      {"added", &added}, {"removed", &removed}, {"changed", &changed}, {"kept", &kept}};
   bool first = true;
   for (const auto& [word, names] : parts) {
     if (names->empty()) continue;
     line += std::string(first ? " " : "; ") + word + " " + joined(*names);
     first = false;
   }
+  if (!failed.empty()) line += std::string(first ? " " : "; ") + "failed " + failed;
   return line;
 }
 

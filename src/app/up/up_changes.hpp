@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/operate/live_view.hpp"
 #include "app/up/up_file.hpp"
 
 namespace quillmoth::app {
@@ -21,7 +22,9 @@ struct TunnelChanges {
 TunnelChanges CompareTunnels(const std::vector<NamedTunnel>& running, const std::vector<NamedTunnel>& next);
 
 // "Reloaded tunnels.toml: added api; removed old; changed web; kept db" (the empty
-// parts left out), or "Reloaded tunnels.toml: nothing changed" when nothing did.
-std::string ReloadLine(const std::string& file_name, const TunnelChanges& c);
+// parts left out), or "Reloaded tunnels.toml: nothing changed" when nothing did. When
+// an added or changed tunnel failed: "Reloaded tunnels.toml in part: added api; kept
+// db; failed web (why)", the failed ones named with their errors.
+std::string ReloadLine(const std::string& file_name, const std::vector<ReloadTunnel>& outcomes);
 
 }  // namespace quillmoth::app

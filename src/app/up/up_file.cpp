@@ -12,6 +12,7 @@
 
 #include "app/tunnels/header_flags.hpp"
 #include "common/error_text.hpp"
+#include "common/small_file.hpp"
 #include "settings/remote.hpp"
 
 namespace quillmoth::app {
@@ -391,16 +392,13 @@ TunnelsFile ParseTunnelsFile(std::string_view text, const std::string& path) {
 }
 
 TunnelsFile ReadTunnelsFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  std::string text;
+  if (common::Error e = common::ReadSmallFile(path, text)) {
     TunnelsFile out;
-    out.problems.push_back(
-        common::Sprintf("%s: %s", path, common::ErrnoText(errno)));
+    out.problems.push_back(e.text());
     return out;
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ParseTunnelsFile(ss.str(), path);
+  return ParseTunnelsFile(text, path);
 }
 
 }  // namespace quillmoth::app

@@ -12,47 +12,60 @@ namespace quillmoth::app {
 UpRunner::UpRunner(const Executor& ex, std::string path, bool verbose, const common::Context& interrupt,
                    BlockingCalls& calls, Supervision& supervision)
     : ex_(ex), path_(std::move(path)), verbose_(verbose), interrupt_(interrupt), calls_(calls),
-      supervision_(supervision) {}
+      supervision_(supervision), firstOutcome_(ex) {}
 
 void UpRunner::Start(TunnelsFile file) {
   admin_ = file.admin;
-  for (size_t i = 0; i < file.tunnels.size(); ++i) start(std::move(file.tunnels[i]), i);
+  for (size_t i = 0; i < file.tunnels.size(); ++i) live_.push_back(launch(std::move(file.tunnels[i]), i));
 }
 
-void UpRunner::start(NamedTunnel t, size_t index) {
+UpRunner::EntryPtr UpRunner::launch(NamedTunnel t, size_t index) {
   auto e = std::make_shared<Entry>();
   e->index = index;
   e->tunnel = std::make_unique<UpTunnel>(t, verbose_);
   e->spec = std::move(t);
+  // The tunnel, owned by the entry, calls this only while the entry lives.
+  Entry* raw = e.get();
+  e->tunnel->OnFirstOutcome([this, raw](std::optional<std::string> error) {
+    raw->first = std::move(error);
+    firstOutcome_.Notify();
+  });
   // A child of the first SIGINT's context: Ctrl-C still stops them all.
   std::tie(e->stop, e->cancel) = common::Context::WithCancel(interrupt_);
-  live_.push_back(e);
   ++running_;
-  common::Spawn(ex_, run(std::move(e)));
+  common::Spawn(ex_, run(e));
+  return e;
 }
 
-awaitable<void> UpRunner::run(std::shared_ptr<Entry> e) {
+awaitable<void> UpRunner::run(EntryPtr e) {
   const bool clean = co_await e->tunnel->Run(calls_, e->stop, supervision_, e->index);
   if (!clean) allClean_ = false;
+  e->ended = true;
+  if (!e->first) e->first = std::optional<std::string>("ended before it came up");
+  firstOutcome_.Notify();
   // Ended on its own (a limit, given up, failed): no longer running, so that a reload
   // of a file that still names it starts it again.
-  const bool stopped = live_.remove(e) == 0;
-  if (!stopped) {
+  live_.remove(e);
+  if (!e->stopped) {
     supervision_.Ended(e->index);
     ended_.push_back(e->index);
   }
   --running_;
 }
 
-void UpRunner::stop(const std::string& name) {
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if ((*it)->spec.name != name) continue;
-    std::shared_ptr<Entry> e = *it;
-    live_.erase(it);
-    supervision_.Remove(e->index);
-    e->cancel();
-    return;
+void UpRunner::stop(const EntryPtr& e) {
+  live_.remove(e);
+  if (e->stopped) return;
+  e->stopped = true;
+  supervision_.Remove(e->index);
+  e->cancel();
+}
+
+UpRunner::EntryPtr UpRunner::find(const std::string& name) const {
+  for (const EntryPtr& e : live_) {
+    if (e->spec.name == name) return e;
   }
+  return nullptr;
 }
 
 std::vector<NamedTunnel> UpRunner::runningSpecs() const {
@@ -67,52 +80,108 @@ void UpRunner::applyAdmin(const std::string& admin) {
   admin_ = admin;  // said once per change
 }
 
-ReloadResult UpRunner::Reload() {
-  if (interrupt_.done()) return {};  // stopping: nothing starts any more
+awaitable<std::optional<ReloadState>> UpRunner::Reload() {
+  if (interrupt_.done()) co_return std::nullopt;  // stopping: nothing starts any more
+  if (!co_await reloading_.lock(interrupt_)) co_return std::nullopt;
+  common::AsyncLockGuard guard(reloading_);
+  if (interrupt_.done()) co_return std::nullopt;
+  co_return co_await reload();
+}
+
+awaitable<void> UpRunner::firstAttempts(const std::vector<EntryPtr>& fresh) {
+  const auto deadline = std::chrono::steady_clock::now() + kFirstAttemptLimit;
+  for (;;) {
+    const bool waiting = std::any_of(fresh.begin(), fresh.end(), [](const EntryPtr& e) { return !e->first; });
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting || now >= deadline || interrupt_.done()) co_return;
+    co_await firstOutcome_.WaitFor(deadline - now);
+  }
+}
+
+awaitable<ReloadState> UpRunner::reload() {
   supervision_.Reloading();
   TunnelsFile file = ReadTunnelsFile(path_);
   const std::string name = std::filesystem::path(path_).filename().string();
-  ReloadResult r;
-  last_.attempted = true;
-  last_.time = std::chrono::system_clock::now();
+  ReloadState state;
+  state.at = std::chrono::system_clock::now();
   if (!file.problems.empty()) {
     for (const std::string& line : file.problems) common::WriteLogLine(line);
     common::Logf("Reload of %s failed: every tunnel goes on as it was", name);
-    r.problems = std::move(file.problems);
-    last_.ok = false;
-    last_.first_problem = r.problems.front();
-    supervision_.ReloadFailed(last_.first_problem);
-    return r;
+    state.state = "failed";
+    state.error = file.problems.front();
+    supervision_.ReloadFailed(file.problems.front());
+    co_return state;
   }
-  r.ok = true;
-  r.changes = CompareTunnels(runningSpecs(), file.tunnels);
-  last_.ok = true;
-  last_.first_problem.clear();
+  const TunnelChanges changes = CompareTunnels(runningSpecs(), file.tunnels);
+  const auto is_changed = [&](const std::string& n) {
+    return std::find(changes.changed.begin(), changes.changed.end(), n) != changes.changed.end();
+  };
 
-  // Stop before starting: a changed tunnel's old client ends while the new one calls
-  // the gateway. The process goes on meanwhile: the file has one tunnel at least.
   // Tunnels that ended on their own leave the reports: the file restarts or drops them.
   for (size_t i : ended_) supervision_.Remove(i);
   ended_.clear();
-  for (const std::string& n : r.changes.removed) stop(n);
-  for (const std::string& n : r.changes.changed) stop(n);
+  std::vector<ReloadTunnel> removed;
+  for (const std::string& n : changes.removed) {
+    if (EntryPtr e = find(n)) stop(e);
+    removed.push_back({n, "removed", "stopped", std::nullopt});
+  }
+  // Added and changed tunnels start beside the running ones; the process goes on
+  // meanwhile (the file has one tunnel at least).
+  std::vector<EntryPtr> fresh;
   std::vector<size_t> started;
-  std::list<std::shared_ptr<Entry>> kept;
-  live_.swap(kept);  // rebuilt below in the new file's order
-  for (NamedTunnel& t : file.tunnels) {
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e->spec.name == t.name; });
-    if (it != kept.end()) {
-      live_.push_back(*it);
+  for (const NamedTunnel& t : file.tunnels) {
+    if (find(t.name) && !is_changed(t.name)) continue;
+    const size_t index = supervision_.Add(t.name, ViewTunnel(t.settings, t.name, "", 0));
+    fresh.push_back(launch(t, index));  // a copy: the file's list is walked again below
+  }
+  co_await firstAttempts(fresh);
+
+  std::list<EntryPtr> next;  // the running set in the new file's order
+  for (const NamedTunnel& t : file.tunnels) {
+    EntryPtr old = find(t.name);
+    auto it = std::find_if(fresh.begin(), fresh.end(), [&](const EntryPtr& e) { return e->spec.name == t.name; });
+    if (it == fresh.end()) {  // kept
+      if (old) next.push_back(old);
+      state.tunnels.push_back({t.name, "kept", "kept", std::nullopt});
       continue;
     }
-    const size_t index = supervision_.Add(t.name, ViewTunnel(t.settings, t.name, "", 0));
-    started.push_back(index);
-    start(std::move(t), index);
+    const EntryPtr& e = *it;
+    const bool up = e->first && !*e->first && !e->ended;
+    std::optional<std::string> why;
+    if (!up) why = e->first ? e->first->value_or("ended") : "not up within " + std::to_string(kFirstAttemptLimit.count()) + "s";
+    const char* change = is_changed(t.name) ? "changed" : "added";
+    if (old) {  // changed: the new one replaces the old one only once it came up
+      if (up) {
+        stop(old);
+        next.push_back(e);
+        started.push_back(e->index);
+      } else {
+        stop(e);
+        next.push_back(old);
+        why = *why + "; the old one goes on";
+      }
+      state.tunnels.push_back({t.name, "changed", up ? "up" : "failed", why});
+    } else {  // added (or changed, its old one gone meanwhile): it goes on trying, as at start
+      if (!e->ended) {
+        next.push_back(e);
+        started.push_back(e->index);
+      }
+      if (why && !e->ended) why = *why + "; it goes on trying";
+      state.tunnels.push_back({t.name, change, up ? "up" : "failed", why});
+    }
   }
-  common::Logf("%s", ReloadLine(name, r.changes));
+  live_.swap(next);
+  state.tunnels.insert(state.tunnels.end(), removed.begin(), removed.end());
+  for (const ReloadTunnel& t : state.tunnels) {
+    if (t.outcome != "failed") continue;
+    state.state = "partial";
+    state.error = t.name + ": " + *t.error;
+    break;
+  }
+  common::Logf("%s", ReloadLine(name, state.tunnels));
   applyAdmin(file.admin);
   supervision_.Reloaded(std::move(started));
-  return r;
+  co_return state;
 }
 
 }  // namespace quillmoth::app

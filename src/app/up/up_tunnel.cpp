@@ -78,6 +78,7 @@ awaitable<UpTunnel::Step> UpTunnel::configure(BlockingCalls& calls, const Contex
       answer_ = std::move(answer->value);
       co_return Step::Next;
     }
+    firstOutcome(answer->err.text());
     switch (co_await waitToRetry(attempt, interrupt)) {
       case Wait::Retry: break;
       case Wait::GiveUp: co_return Step::Failed;
@@ -97,6 +98,7 @@ awaitable<UpTunnel::Step> UpTunnel::chooseCertificate(BlockingCalls& calls, cons
       co_return Step::Next;
     }
     log_.Logf("%s", files->err);
+    firstOutcome(files->err.text());
     if (!files->err.is(ErrFetchCertificate())) co_return Step::Failed;  // the cache needs the user
     switch (co_await waitToRetry(attempt, interrupt)) {
       case Wait::Retry: break;
@@ -104,6 +106,27 @@ awaitable<UpTunnel::Step> UpTunnel::chooseCertificate(BlockingCalls& calls, cons
       case Wait::Interrupted: co_return Step::EndedCleanly;
     }
   }
+}
+
+void UpTunnel::firstOutcome(std::optional<std::string> error) {
+  if (!first_) return;
+  auto fn = std::move(first_);
+  first_ = nullptr;
+  fn(std::move(error));
+}
+
+void UpTunnel::followFirstAttempt() {
+  client::Client::Events events = client_->events();  // the supervision's, if any
+  client::Client* cl = client_.get();
+  events.up = [this, up = std::move(events.up)] {
+    if (up) up();
+    firstOutcome(std::nullopt);
+  };
+  events.retrying = [this, cl, retrying = std::move(events.retrying)](uint64_t attempt) {
+    if (retrying) retrying(attempt);
+    firstOutcome(cl->liveState().error.value_or("disconnected"));
+  };
+  client_->SetEvents(std::move(events));
 }
 
 void UpTunnel::logEnd(const Error& err) const {
@@ -133,6 +156,7 @@ awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt, Supervisi
     // A listener of its own, so that several tls tunnels run side by side.
     auto [port, err] = tunnel::ReserveTCPListener("127.0.0.1");
     if (err) {
+      firstOutcome(err.text());
       logEnd(err);
       co_return false;
     }
@@ -142,13 +166,16 @@ awaitable<bool> UpTunnel::Run(BlockingCalls& calls, Context interrupt, Supervisi
 
   auto [cl, err] = client::Client::NewClient(config_);
   if (err) {
+    firstOutcome(err.text());
     logEnd(err);
     co_return false;
   }
   client_ = std::move(cl);
   client_->logger().SetDebug(verbose_ || s.verbose);
   supervision.Attach(index, *client_, common::Sprintf("tcp://%s:%d", answer_.subdomain, answer_.port));
+  followFirstAttempt();
   if (Error e = client_->Start(co_await asio::this_coro::executor, interrupt)) {
+    firstOutcome(e.text());
     logEnd(e);
     co_return false;
   }

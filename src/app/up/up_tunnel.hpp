@@ -2,7 +2,10 @@
 // One tunnel of `up`, from its configuration at the gateway to its end: its own
 // gateway call (retried with back-off), certificate, client, connection and log lines
 // (led by its name). Nothing that happens to it ends the process or another tunnel.
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/up/up_blocking_calls.hpp"
 #include "app/operate/supervision.hpp"
@@ -23,6 +26,12 @@ class UpTunnel {
   // first SIGINT does (a reload that removes or replaces it): "Cancelled" lines.
   awaitable<bool> Run(BlockingCalls& calls, common::Context stop, Supervision& supervision, size_t index);
 
+  // Called once, on the loop, when the first attempt has ended: with nothing when the
+  // tunnel came up (the server serves its public port), else with why it did not (a
+  // failed gateway call or connection; the tunnel goes on trying as it would anyway).
+  // Not called when the tunnel ends before that; set before Run.
+  void OnFirstOutcome(std::function<void(std::optional<std::string> error)> fn) { first_ = std::move(fn); }
+
  private:
   // Where a stage leaves the tunnel: on to the next stage, or ended.
   enum class Step { Next, EndedCleanly, Failed };
@@ -35,6 +44,9 @@ class UpTunnel {
   awaitable<Step> chooseCertificate(BlockingCalls& calls, const common::Context& interrupt);
   // A line about an error that ended the tunnel.
   void logEnd(const common::Error& err) const;
+  void firstOutcome(std::optional<std::string> error);
+  // Passes the client's events on to the first outcome too.
+  void followFirstAttempt();
 
   NamedTunnel t_;
   bool verbose_;
@@ -44,6 +56,7 @@ class UpTunnel {
   std::unique_ptr<client::Client> client_;
   Supervision* supervision_ = nullptr;  // set by Run
   size_t index_ = 0;
+  std::function<void(std::optional<std::string>)> first_;
 };
 
 }  // namespace quillmoth::app

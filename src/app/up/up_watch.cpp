@@ -16,27 +16,50 @@
 #include "common/tasks.hpp"
 
 namespace quillmoth::app {
+namespace {
 
-FileWatcher::FileWatcher(const Executor& ex, std::string path, common::Duration settle, std::function<void()> changed)
-    : ex_(ex), settle_(settle), changed_(std::move(changed)), events_(ex) {
-  const std::filesystem::path p(path);
-  dir_ = p.has_parent_path() ? p.parent_path().string() : ".";
-  name_ = p.filename().string();
+// Written in place (close after write), renamed or moved here, created, deleted.
+constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM;
+
+std::pair<std::string, std::string> folder_and_name(const std::filesystem::path& p) {
+  return {p.has_parent_path() ? p.parent_path().string() : ".", p.filename().string()};
 }
 
+}  // namespace
+
+FileWatcher::FileWatcher(const Executor& ex, std::string path, common::Duration settle, common::Duration longest,
+                         std::function<void()> changed)
+    : ex_(ex), path_(std::move(path)), settle_(settle), longest_(longest), changed_(std::move(changed)), events_(ex) {}
+
 common::Error FileWatcher::Start() {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return common::Error::New(common::Sprintf("inotify: %s", common::ErrnoText(errno)));
-  // Written in place (close after write), renamed or moved here, created, deleted.
-  const uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM;
-  if (::inotify_add_watch(fd, dir_.c_str(), mask) < 0) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return common::Error::New(common::Sprintf("inotify: %s", common::ErrnoText(errno)));
+  auto [dir, name] = folder_and_name(path_);
+  file_ = {::inotify_add_watch(fd_, dir.c_str(), kMask), name};
+  if (file_.wd < 0) {
     const int e = errno;
-    ::close(fd);
-    return common::Error::New(common::Sprintf("watching %s: %s", dir_, common::ErrnoText(e)));
+    ::close(fd_);
+    fd_ = -1;
+    return common::Error::New(common::Sprintf("watching %s: %s", dir, common::ErrnoText(e)));
   }
-  events_.assign(fd);
+  followTarget();
+  events_.assign(fd_);
   common::Spawn(ex_, readEvents());
   return {};
+}
+
+void FileWatcher::followTarget() {
+  std::error_code ec;
+  const bool link = std::filesystem::is_symlink(path_, ec);
+  const std::filesystem::path target = link ? std::filesystem::weakly_canonical(path_, ec) : std::filesystem::path();
+  Interest next;
+  if (link && !ec) {
+    auto [dir, name] = folder_and_name(target);
+    next = {::inotify_add_watch(fd_, dir.c_str(), kMask), name};
+  }
+  // The folder of the former target, unless it is still watched for a reason.
+  if (target_.wd >= 0 && target_.wd != next.wd && target_.wd != file_.wd) ::inotify_rm_watch(fd_, target_.wd);
+  target_ = next.wd >= 0 ? next : Interest{};
 }
 
 bool FileWatcher::concernsFile(const char* data, size_t size) const {
@@ -44,9 +67,13 @@ bool FileWatcher::concernsFile(const char* data, size_t size) const {
   for (size_t at = 0; at + sizeof(inotify_event) <= size;) {
     inotify_event ev;
     std::memcpy(&ev, data + at, sizeof ev);
+    if (ev.mask & IN_Q_OVERFLOW) found = true;  // events were dropped: one may have been ours
     if (ev.len > 0 && at + sizeof ev + ev.len <= size) {
-      const char* name = data + at + sizeof ev;
-      if (name_ == std::string(name, ::strnlen(name, ev.len))) found = true;
+      const char* text = data + at + sizeof ev;
+      const std::string name(text, ::strnlen(text, ev.len));
+      for (const Interest* i : {&file_, &target_}) {
+        if (i->wd >= 0 && i->wd == ev.wd && i->name == name) found = true;
+      }
     }
     at += sizeof ev + ev.len;
   }
@@ -59,10 +86,11 @@ awaitable<void> FileWatcher::readEvents() {
   for (;;) {
     auto [ec, n] = co_await events_.async_read_some(asio::buffer(buf), kUse);
     if (ec) {
-      common::Logf("Watching %s/%s ended: %s", dir_, name_, ec.message());
+      common::Logf("Watching %s ended: %s", path_, ec.message());
       co_return;
     }
     if (!concernsFile(buf.data(), n)) continue;
+    followTarget();  // the link itself may have been replaced
     ++generation_;
     if (!settling_) {
       settling_ = true;
@@ -73,12 +101,13 @@ awaitable<void> FileWatcher::readEvents() {
 
 awaitable<void> FileWatcher::settleThenCall() {
   asio::steady_timer timer(ex_);
+  const auto latest = std::chrono::steady_clock::now() + longest_;
   uint64_t seen;
   do {
     seen = generation_;
-    timer.expires_after(settle_);
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(settle_, latest - std::chrono::steady_clock::now()));
     co_await timer.async_wait(kUse);
-  } while (seen != generation_);
+  } while (seen != generation_ && std::chrono::steady_clock::now() < latest);
   settling_ = false;
   changed_();
 }

@@ -109,6 +109,25 @@ struct ViewFixture : ::testing::Test {
       cl->tunnel()->liveConnections().Add(*conns.back());
     }
   }
+  // The raw answer of the router to one request (`request`: its first line).
+  std::string ask(const ControlRouter& router, const std::string& request) {
+    static const RequestContext kPrivate{.private_socket = true};
+    asio::local::stream_protocol::socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    common::Spawn(io.get_executor(),
+                  ServeHTTPRequests(HTTPStream(asio::generic::stream_protocol::socket(std::move(theirs))), HTTPLimits{},
+                                    [&router](HTTPStream& s, const HTTPRequest& req) {
+                                      return router.Route(s, req, kPrivate);
+                                    }));
+    const std::string req = request + "\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    asio::write(ours, asio::buffer(req));
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    std::string answer;
+    ErrorCode ec;
+    asio::read(ours, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
   std::vector<std::string> ids(const Json& page) {
     std::vector<std::string> out;
     for (const auto& c : page["connections"]) out.push_back(c["id"].get<std::string>());
@@ -182,22 +201,8 @@ TEST_F(ViewFixture, RouterAnswers) {
       {"POST /api/reload HTTP/1.1", 404},             // `tcp`: nothing to reload
   };
   ControlRouter router(view);
-  static const RequestContext kPrivate{.private_socket = true};
   for (const Case& c : cases) {
-    asio::local::stream_protocol::socket ours(io), theirs(io);
-    asio::local::connect_pair(ours, theirs);
-    common::Spawn(io.get_executor(),
-                  ServeHTTPRequests(HTTPStream(asio::generic::stream_protocol::socket(std::move(theirs))), HTTPLimits{},
-                                    [&router](HTTPStream& s, const HTTPRequest& req) {
-                                      return router.Route(s, req, kPrivate);
-                                    }));
-    const std::string req = c.request + "\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    asio::write(ours, asio::buffer(req));
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
-    std::string answer;
-    ErrorCode ec;
-    asio::read(ours, asio::dynamic_buffer(answer), ec);
+    const std::string answer = ask(router, c.request);
     ASSERT_GT(answer.size(), 12u) << c.request;
     EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << c.request << "\n" << answer;
     if (c.status >= 400 && !c.request.starts_with("HEAD")) {
@@ -206,4 +211,37 @@ TEST_F(ViewFixture, RouterAnswers) {
     }
   }
   EXPECT_TRUE(closed);
+}
+
+// POST /api/reload answers with the reload it ran, each tunnel's outcome included;
+// while the process stops it runs none and must not pass the last one off as new.
+TEST_F(ViewFixture, ReloadAnswersItsOwnOutcomeAndRefusesWhileStopping) {
+  ReloadState partial;
+  partial.state = "partial";
+  partial.at = at(1797528001123);
+  partial.error = "web: proxyconnect tcp: connection refused; the old one goes on";
+  partial.tunnels = {{"web", "changed", "failed", "proxyconnect tcp: connection refused; the old one goes on"},
+                     {"db", "kept", "kept", std::nullopt},
+                     {"old", "removed", "stopped", std::nullopt}};
+  std::optional<ReloadState> next = partial;
+  view->process().reload_now = [&next]() -> awaitable<std::optional<ReloadState>> { co_return next; };
+  ControlRouter router(view);
+
+  std::string answer = ask(router, "POST /api/reload HTTP/1.1");
+  ASSERT_GT(answer.size(), 12u);
+  EXPECT_EQ(answer.substr(9, 3), "200") << answer;
+  EXPECT_EQ(Json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).dump(),
+            R"({"reload":{"state":"partial","at":"2026-12-17T17:20:01.123Z",)"
+            R"("error":"web: proxyconnect tcp: connection refused; the old one goes on","tunnels":[)"
+            R"({"name":"web","change":"changed","outcome":"failed",)"
+            R"("error":"proxyconnect tcp: connection refused; the old one goes on"},)"
+            R"({"name":"db","change":"kept","outcome":"kept","error":null},)"
+            R"({"name":"old","change":"removed","outcome":"stopped","error":null}]}})");
+
+  next.reset();  // stopping
+  answer = ask(router, "POST /api/reload HTTP/1.1");
+  ASSERT_GT(answer.size(), 12u);
+  EXPECT_EQ(answer.substr(9, 3), "503") << answer;
+  EXPECT_EQ(answer.find("partial"), std::string::npos) << answer;
+  EXPECT_EQ(view->StatusJson(false)["process"]["reload"]["state"], "partial");  // the last one stays shown
 }

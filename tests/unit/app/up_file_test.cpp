@@ -1,6 +1,7 @@
 // The tunnels file of `up`: what a good file gives, and the exact line for each kind
 // of mistake, with its place in the file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -252,14 +253,74 @@ tls_ca = ")" + dir_.string() + R"(/site.crt"
   EXPECT_EQ(c.removed, std::vector<std::string>{"old"});
   EXPECT_EQ(c.changed, std::vector<std::string>{"web"});
   EXPECT_EQ(c.kept, std::vector<std::string>{"db"});
-  EXPECT_EQ(ReloadLine("tunnels.toml", c), "Reloaded tunnels.toml: added api; removed old; changed web; kept db");
-
   c = CompareTunnels(next.tunnels, next.tunnels);
   EXPECT_TRUE(c.none());
-  EXPECT_EQ(ReloadLine("tunnels.toml", c), "Reloaded tunnels.toml: nothing changed");
-  TunnelChanges removed;
-  removed.removed = {"a", "b"};
-  EXPECT_EQ(ReloadLine("t.toml", removed), "Reloaded t.toml: removed a, b");
+}
+
+// The line names what each tunnel became; one that failed is told with its error.
+TEST(ReloadLine, TellsEachTunnelsOutcome) {
+  const std::vector<ReloadTunnel> applied = {{"api", "added", "up", {}},
+                                             {"web", "changed", "up", {}},
+                                             {"db", "kept", "kept", {}},
+                                             {"old", "removed", "stopped", {}}};
+  EXPECT_EQ(ReloadLine("tunnels.toml", applied), "Reloaded tunnels.toml: added api; removed old; changed web; kept db");
+  EXPECT_EQ(ReloadLine("tunnels.toml", {{"db", "kept", "kept", {}}}), "Reloaded tunnels.toml: nothing changed");
+  EXPECT_EQ(ReloadLine("t.toml", {{"a", "removed", "stopped", {}}, {"b", "removed", "stopped", {}}}),
+            "Reloaded t.toml: removed a, b");
+  const std::vector<ReloadTunnel> in_part = {{"api", "added", "failed", "gateway: 503; it goes on trying"},
+                                             {"web", "changed", "failed", "connection refused; the old one goes on"},
+                                             {"db", "kept", "kept", {}}};
+  EXPECT_EQ(ReloadLine("tunnels.toml", in_part),
+            "Reloaded tunnels.toml in part: kept db; failed api (gateway: 503; it goes on trying), "
+            "web (connection refused; the old one goes on)");
+}
+
+// What is no small regular file is refused before it is read, whichever file of the
+// tunnels file it is: the file itself, or a certificate, key or CA it names. Reading
+// any of them would block the loop (a FIFO nobody writes), or fill memory without
+// end (/dev/zero) or far beyond what such a file needs (a 50 MB file).
+TEST_F(UpFile, NoSmallRegularFileIsRefusedBeforeItIsRead) {
+  make_certificate();
+  const std::string D = dir_.string();
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directory(dir_ / "folder");
+  std::ofstream(dir_ / "large").close();
+  fs::resize_file(dir_ / "large", 50'000'000);  // sparse: nothing is written
+  struct Bad {
+    const char* name;
+    std::string reason;
+  } bad[] = {
+      {"large", "larger than 1 MiB"},
+      {"folder", "not a regular file (a directory)"},
+      {"fifo", "not a regular file (a FIFO)"},
+      {"zero", "not a regular file (a character device)"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    const std::string file = D + "/" + b.name;
+    EXPECT_EQ(ReadTunnelsFile(file).problems, std::vector<std::string>{file + ": " + b.reason});
+    const std::string head = "[[tunnel]]\nname = \"web\"\ntype = \"tls\"\ntargetport = 80\n";
+    EXPECT_EQ(parse(head + "tls_ca = \"" + b.name + "\"\n").problems,
+              std::vector<std::string>{path_ + ":5:10: tunnel \"web\": Failed to load file: " + file + ": " + b.reason});
+    EXPECT_EQ(parse(head + "tls_pin_cert = \"" + b.name + "\"\n").problems,
+              std::vector<std::string>{path_ + ":5:16: tunnel \"web\": Could not read certificate: " + file + ": " +
+                                       b.reason});
+    EXPECT_EQ(parse(head + "cert = \"" + b.name + "\"\nkey = \"site.key\"\n").problems,
+              std::vector<std::string>{path_ + ":5:8: tunnel \"web\": loading certificates: open " + file + ": " +
+                                       b.reason});
+    EXPECT_EQ(parse(head + "cert = \"site.crt\"\nkey = \"" + b.name + "\"\n").problems,
+              std::vector<std::string>{path_ + ":5:8: tunnel \"web\": loading certificates: open " + file + ": " +
+                                       b.reason});
+  }
+  // A link to a good file is followed, and a file of exactly 1 MiB is still read.
+  const std::string good = "[[tunnel]]\nname = \"web\"\ntype = \"tcp\"\ntargetport = 80\n";
+  write("exact.toml", good + "#" + std::string((1 << 20) - good.size() - 2, 'x') + "\n");
+  ASSERT_EQ(fs::file_size(dir_ / "exact.toml"), 1u << 20);
+  fs::create_symlink(dir_ / "exact.toml", dir_ / "link.toml");
+  const TunnelsFile linked = ReadTunnelsFile(D + "/link.toml");
+  EXPECT_EQ(linked.problems, std::vector<std::string>{});
+  EXPECT_EQ(linked.tunnels.size(), 1u);
 }
 
 TEST_F(UpFile, UnreadableFile) {

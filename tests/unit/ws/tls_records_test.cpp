@@ -178,4 +178,20 @@ TEST(TlsRecords, ManyRequestedKeyUpdatesOweOneAnswer) {
 }
 
 }  // namespace
+// A copy goes on from the state it was taken in (keys after an update, sequence
+// numbers) and apart from the original: what one opens does not move the other on.
+TEST(TlsRecords, CloneStartsFromTheSameStateAndGoesOnAlone) {
+  if (!cipher::AesGcm::New(Bytes(16))) GTEST_SKIP() << "no fast AES-GCM on this CPU";
+  Peers p;
+  ASSERT_EQ(p.deliver({record(text("one"), kApplicationData), update(0)}).data, "one");
+  std::unique_ptr<TlsRecords> copy = p.client->Clone();
+  std::unique_ptr<TlsRecords> server_copy = p.server->Clone();
+  ASSERT_EQ(p.deliver({record(text("two"), kApplicationData)}).data, "two");
+
+  std::swap(p.client, copy);  // the copy opens the same next record the original did
+  p.server = std::move(server_copy);
+  EXPECT_EQ(p.deliver({record(text("two"), kApplicationData), record(text("three"), kApplicationData)}).data,
+            "twothree");
+}
+
 }  // namespace quillmoth::net
