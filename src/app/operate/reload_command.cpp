@@ -83,7 +83,7 @@ int RunReload(const std::vector<std::string>& args) {
   }
   auto [dir, derr] = ControlSocketDir();
   if (derr) {
-    std::fprintf(stderr, "quillmoth reload: %s\n", dTerminalSafe(err.text()).c_str());
+    std::fprintf(stderr, "quillmoth reload: %s\n", TerminalSafe(derr.text()).c_str());
     return 1;
   }
   size_t asked = 0;
