@@ -98,7 +98,7 @@ def version_of(binary):
     r = quillmoth(binary, "--version")
     if r.returncode != 0:
         raise AssertionError(f"{binary} --version: status {r.returncode}: {r.stderr}")
-    return r.stdout.strip()
+    return r.stdout.split("\n")[0]  # then the commit and the target
 
 
 def debian_version(version_text):
