@@ -96,7 +96,9 @@ class EmptyRoot(harness.ProcessCase):
         log = os.path.join(tempfile.gettempdir(), "qm-empty-root-%d-%d.strace" % (os.getpid(), len(self.traces)))
         self.traces.append(log)
         transcript("$ chroot ROOT /quillmoth " + " ".join(args))
-        return ["strace", "-f", "-qq", "-o", log, "-e", "trace=%file", "chroot", self.root, "/quillmoth", *args]
+        # The tools by their paths: the program's environment has no PATH of this machine.
+        return [shutil.which("strace"), "-f", "-qq", "-o", log, "-e", "trace=%file", shutil.which("chroot"),
+                self.root, "/quillmoth", *args]
 
     def files_tried(self, log):
         """(path, opened) for each path the program named in a file system call."""
@@ -106,7 +108,7 @@ class EmptyRoot(harness.ProcessCase):
         tried = []
         for line in lines[start + 1:]:
             m = re.search(r'^\d+\s+(\w+)\((?:AT_FDCWD, |\d+, )?"([^"]*)".*= (-?\d+)', line)
-            if m:
+            if m and m.group(2):  # "" with AT_EMPTY_PATH: a descriptor the program holds
                 tried.append((m.group(2), int(m.group(3)) >= 0))
         return tried
 
@@ -126,19 +128,34 @@ class EmptyRoot(harness.ProcessCase):
                                 start_new_session=True)
         out = b""
 
-        def read_until(text, timeout=60):
+        def read_some():
+            nonlocal out
+            try:
+                out += os.read(master, 65536)
+            except OSError:
+                pass
+            return False
+
+        def read_until(text, count=1, timeout=60):
             nonlocal out
             deadline = time.monotonic() + timeout
-            while text not in out:
+            while out.count(text) < count:
                 self.assertLess(time.monotonic(), deadline, "no %r in %r" % (text, out))
                 if select.select([master], [], [], 0.2)[0]:
                     out += os.read(master, 65536)
         try:
-            read_until(b"Enter username: ")
-            os.write(master, b"alice\n")
-            read_until(b"Enter password: ")
-            harness.wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 60, 0.01, "echo off")
-            os.write(master, PASSWORD.encode() + b"\n")
+            # With no stored tokens every command signs in first, `login` then once more.
+            for n in (1, 2):
+                read_until(b"Enter username: ", n)
+                os.write(master, b"alice\n")
+                read_until(b"Enter password: ", n)
+                harness.wait_for(lambda: not termios.tcgetattr(slave)[3] & termios.ECHO, 60, 0.01, "echo off")
+                os.write(master, PASSWORD.encode() + b"\n")
+                harness.wait_for(lambda: proc.poll() is not None or out.count(b"Enter username: ") > n
+                                 or bool(select.select([master], [], [], 0.05)[0]) and read_some(), 120, 0.05,
+                                 "the sign-in to end")
+                if proc.poll() is not None:
+                    break
             self.assertEqual(proc.wait(120), 0, out)
             while select.select([master], [], [], 0.2)[0]:
                 try:
@@ -151,7 +168,8 @@ class EmptyRoot(harness.ProcessCase):
                 proc.wait()
             os.close(master)
             os.close(slave)
-        transcript(*out.decode(errors="replace").replace("\r", "").splitlines())
+        text = re.sub(r"\x1b\[[0-9;]*m", "", out.decode(errors="replace").replace("\r", ""))
+        transcript(*[line for line in text.splitlines() if line.strip(" .")])  # without the banner's picture
 
     def public(self, p, prefix=""):
         line = p.wait_line(prefix + "client: Remote tunnel: ", timeout=120)
@@ -231,7 +249,9 @@ class EmptyRoot(harness.ProcessCase):
         self.assertIn("beta", out)
         m = re.search(r"http://127\.0\.0\.1:%d/\?token=[0-9a-f]{64}" % admin, out)
         self.assertIsNotNone(m, out)
-        with urllib.request.urlopen(m.group(0), timeout=20) as page:
+        # The token address sets the page's cookie and sends the browser on to the page.
+        browser = urllib.request.build_opener(urllib.request.HTTPCookieProcessor())
+        with browser.open(m.group(0), timeout=20) as page:
             html = page.read().decode()
         self.assertEqual(page.status, 200)
         self.assertIn("<html", html.lower())
