@@ -9,6 +9,7 @@ import stat
 import subprocess
 import tempfile
 import unittest
+import urllib.request
 
 from release_support import DIST_DIR, SOURCE_DIR, file_kind, harness
 
@@ -31,7 +32,13 @@ class InstallScript(unittest.TestCase):
         cls.server = harness.LoggedProcess(["python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", str(port),
                                             "--directory", cls.page])
         cls.url = "http://127.0.0.1:%d" % port
-        cls.server.wait_line("Serving HTTP", timeout=30)
+        def serving():
+            try:
+                with urllib.request.urlopen(cls.url + "/SHA256SUMS", timeout=5) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+        cls.server.wait_ready(serving, 30, what="the release page to be served")
 
     @classmethod
     def tearDownClass(cls):
