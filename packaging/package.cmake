@@ -42,8 +42,17 @@ install(FILES ${QM_PACKAGING_SOURCE}/quillmoth.bash-completion
 install(FILES ${QM_PACKAGING_SOURCE}/_quillmoth DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${QM_PACKAGING_SOURCE}/copyright ${QM_PACKAGING_BINARY}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillmoth)
-install(FILES ${QM_PACKAGING_SOURCE}/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillmoth)
+# The static release build adds the overrides of its static executable.
+set(qm_overrides ${QM_PACKAGING_SOURCE}/lintian-overrides)
+if(QUILLMOTH_STATIC)
+  file(READ ${QM_PACKAGING_SOURCE}/lintian-overrides qm_overrides_text)
+  file(READ ${QM_PACKAGING_SOURCE}/lintian-overrides-static qm_overrides_static)
+  set(qm_overrides ${QM_PACKAGING_BINARY}/lintian-overrides)
+  file(WRITE ${qm_overrides} "${qm_overrides_text}${qm_overrides_static}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${QM_PACKAGING_SOURCE}/lintian-overrides ${QM_PACKAGING_SOURCE}/lintian-overrides-static)
+endif()
+install(FILES ${qm_overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillmoth)
 # The units name the executable by its installed path, known only when installing
 # (CPack installs to /usr, `cmake --install` to the prefix given).
 install(CODE "
@@ -82,6 +91,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QUILLMOTH_WEBSITE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Debian architecture of the executable, also when cross-compiled (the release's
+# aarch64 build makes the arm64 package on this machine).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
+if(QUILLMOTH_STATIC)
+  # A static executable depends on no shared library, so on no package.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
 # CPack puts one blank before every line of the long description and wraps it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "client for public TCP and TLS tunnels to local services
 quillmoth publishes a service that this machine can reach, by default a

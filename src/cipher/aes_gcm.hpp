@@ -1,8 +1,10 @@
 #pragma once
-// AES-GCM (128- or 256-bit keys, 12-byte IVs, 16-byte tags) over byte ranges, through
-// the multi-buffer crypto library, whose VAES/AVX-512 code is several times faster than
-// OpenSSL 3.0's on CPUs that have those instructions (the library picks the best code
-// the CPU runs). For the bulk of both encryption layers: SSH packets and TLS records.
+// AES-GCM (128- or 256-bit keys, 12-byte IVs, 16-byte tags) over byte ranges, for the
+// bulk of both encryption layers: SSH packets and TLS records. The backend is chosen
+// when building (QUILLMOTH_AES_GCM in src/CMakeLists.txt), the fastest per target:
+// - multibuffer/: the multi-buffer crypto library on x86_64, whose VAES/AVX-512 code is
+//   several times faster than OpenSSL 3.0's on CPUs that have those instructions;
+// - evp/: OpenSSL's EVP elsewhere (on aarch64 its ARMv8 AES and PMULL code).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,8 +17,8 @@ class AesGcm {
   static constexpr size_t kTagSize = 16;
   static constexpr size_t kIvSize = 12;
 
-  // Null when the CPU lacks AES-NI or carry-less multiply, or the key is neither 16
-  // nor 32 bytes.
+  // Null when the key is neither 16 nor 32 bytes, or (multi-buffer backend) the CPU
+  // lacks AES-NI or carry-less multiply.
   static std::unique_ptr<AesGcm> New(std::span<const uint8_t> key);
   ~AesGcm();
   AesGcm(const AesGcm&) = delete;

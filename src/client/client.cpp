@@ -20,23 +20,6 @@ std::string host_text(const boost::urls::url_view& u) {
   return std::string(u.encoded_host());
 }
 
-// Takes a proxy URL apart; the user information is decoded.
-ws::ProxyURL proxy_parts(const boost::urls::url_view& u) {
-  ws::ProxyURL p;
-  p.scheme = std::string(u.scheme());
-  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // RFC 3986: any case
-  p.host = std::string(u.encoded_host_address());
-  if (u.host_type() == boost::urls::host_type::ipv6) p.host = "[" + std::string(u.host_address()) + "]";
-  p.port = std::string(u.port());
-  if (u.has_userinfo()) {
-    p.has_user = true;
-    p.user = std::string(u.user());
-    p.has_password = u.has_password();
-    p.password = std::string(u.password());
-  }
-  return p;
-}
-
 }  // namespace
 
 const Error& ErrLimitReached() {
@@ -63,9 +46,9 @@ common::Result<std::unique_ptr<Client>> Client::NewClient(Config& c) {
   if (terr) return {nullptr, terr};
   if (Error e = cl->decodeRemotes(c.Remotes)) return {nullptr, e};
   if (!c.Proxy.empty()) {
-    auto p = boost::urls::parse_uri_reference(c.Proxy);
-    if (!p) return {nullptr, common::Errorf("Invalid proxy URL (%s)", p.error().message())};
-    cl->proxyURL_ = proxy_parts(*p);
+    auto [p, perr] = ws::ParseProxyURL(c.Proxy);
+    if (perr) return {nullptr, common::Errorf("Invalid proxy URL (%s)", perr.text())};
+    cl->proxyURL_ = std::move(p);
   }
   cl->setSSH(c.Auth);
   cl->makeTunnel(std::move(target_tls));
@@ -189,34 +172,9 @@ void Client::makeTunnel(std::shared_ptr<const net::TLSClientConfig> target_tls) 
   tunnel_ = tunnel::Tunnel::New(std::move(tc));
 }
 
-std::string Client::RedactedProxy() const {
-  if (!proxyURL_) return {};
-  const auto& p = *proxyURL_;
-  std::string s = p.scheme + "://";
-  if (p.has_user) {
-    s += p.user;
-    if (p.has_password) s += ":xxxxx";
-    s += "@";
-  }
-  s += p.host;
-  if (!p.port.empty()) s += ":" + p.port;
-  return s;
-}
+std::string Client::RedactedProxy() const { return proxyURL_ ? ws::RedactedProxyURL(*proxyURL_) : std::string(); }
 
-Error Client::setProxy(ws::DialOptions& dialer) const {
-  const auto& p = *proxyURL_;
-  if (p.scheme.size() > 4 && p.scheme.compare(0, 5, "socks") == 0) {
-    if (p.scheme != "socks" && p.scheme != "socks5h") {
-      return common::Errorf("unsupported socks proxy type: %s:// (only socks5h:// or socks:// is supported)", p.scheme);
-    }
-    std::optional<std::pair<std::string, std::string>> auth;
-    if (p.has_user) auth.emplace(p.user, p.password);
-    dialer.dial = ws::SOCKS5Dialer(p.port.empty() ? p.host : p.host + ":" + p.port, auth);
-    return {};
-  }
-  dialer.http_proxy = p;
-  return {};
-}
+Error Client::setProxy(ws::DialOptions& dialer) const { return ws::UseProxy(*proxyURL_, dialer); }
 
 Error Client::Start(const Executor& ex, const common::Context& ctx) {
   auto [cctx, cancel] = common::Context::WithCancel(ctx);

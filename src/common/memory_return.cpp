@@ -11,6 +11,11 @@
 // QUILLMOTH_JEMALLOC), else null and glibc's interface is used.
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
+// glibc's, used only without jemalloc. Weak, so that a static link with jemalloc does
+// not pull the C library's allocator in beside it for them (its malloc and free would
+// clash with jemalloc's); where they are used, glibc's allocator is linked anyway.
+#pragma weak mallinfo2
+#pragma weak malloc_trim
 
 namespace quillmoth::common {
 namespace {

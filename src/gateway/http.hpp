@@ -1,8 +1,10 @@
 #pragma once
-// A small blocking HTTPS client on libcurl, shared by the gateway and the identity
-// provider calls. TLS verification is always on; proxies come from the environment.
+// A small blocking HTTPS client (HTTP/1.1 on the WebSocket dial's connection and proxy
+// code), shared by the gateway and the identity provider calls. TLS verification is
+// always on; proxies come from the environment; redirects are answers, never followed.
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,15 @@ namespace quillmoth::gateway {
 // Bounds of every call: the whole exchange, and the connection set-up within it.
 inline constexpr long kHttpTimeoutSeconds = 60;
 inline constexpr long kHttpConnectTimeoutSeconds = 30;
+// Larger answers are a transport error rather than held in memory.
+inline constexpr size_t kHttpMaxBody = 32u << 20;
+
+struct HttpLimits {
+  std::chrono::milliseconds whole = std::chrono::seconds(kHttpTimeoutSeconds);
+  // Name lookup, TCP, proxy and TLS handshake.
+  std::chrono::milliseconds connect = std::chrono::seconds(kHttpConnectTimeoutSeconds);
+  size_t max_body = kHttpMaxBody;
+};
 
 struct HttpRequest {
   std::string method = "POST";
@@ -47,19 +58,21 @@ std::string_view StatusReason(int code);
 
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpLimits limits = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `req`; the error carries libcurl's text on a transport failure, or says why
-  // the address was refused (CheckServiceURL). Any status is a success here.
+  // Sends `req` and reads the answer on an event loop of its own, so any thread may
+  // call it (also while the program's loop runs). The error is "<METHOD> \"<url>\": "
+  // and the reason on a transport failure, or says why the address was refused
+  // (CheckServiceURL). Any status is a success here.
   common::Result<HttpResponse> Do(const HttpRequest& req);
 
  private:
-  struct Handle;
-  std::mutex mu_;  // one transfer at a time on the shared handle
-  std::unique_ptr<Handle> handle_;
+  struct State;  // the TLS settings, built on first use
+  HttpLimits limits_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quillmoth::gateway

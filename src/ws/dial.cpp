@@ -139,27 +139,9 @@ awaitable<ConnResult> upgrade_tls(net::TlsSocket stream, const Endpoint& ep, con
 
 awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts,
                                  const std::string& host_header, Tcp::socket*& current) {
-  const std::string server = join_host_port(ep.host, ep.port);
-  std::string address = server;
-  if (opts.http_proxy) {
-    if (opts.http_proxy->scheme != "http") {
-      co_return ConnResult{nullptr, Error::New("proxy: unknown scheme: " + opts.http_proxy->scheme)};
-    }
-    address = opts.http_proxy->host + ":" + (opts.http_proxy->port.empty() ? "80" : opts.http_proxy->port);
-  }
-  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  TCPDialResult dialed;
-  if (opts.dial) {
-    dialed = co_await opts.dial(ctx, "tcp", address);
-  } else {
-    dialed = co_await net::DialTCP(ctx, address);
-  }
-  if (dialed.err) co_return ConnResult{nullptr, dialed.err};
-  Tcp::socket sock = std::move(dialed.value->socket());
+  Tcp::socket sock(co_await asio::this_coro::executor);
   current = &sock;
-  if (opts.http_proxy) {
-    if (Error e = co_await http_connect(sock, *opts.http_proxy, server)) co_return ConnResult{nullptr, e};
-  }
+  if (Error e = co_await Connect(ctx, join_host_port(ep.host, ep.port), opts, sock)) co_return ConnResult{nullptr, e};
   if (!ep.secure) co_return co_await upgrade_plain(std::move(sock), ep, opts, host_header, current);
   static const net::TLSClientConfig defaults;
   const net::TLSClientConfig& tls = opts.tls ? *opts.tls : defaults;
@@ -177,6 +159,26 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
 }
 
 }  // namespace
+
+awaitable<Error> Connect(const common::Context& ctx, const std::string& server, const DialOptions& opts,
+                         Tcp::socket& sock) {
+  std::string address = server;
+  if (opts.http_proxy) {
+    if (opts.http_proxy->scheme != "http") co_return Error::New("proxy: unknown scheme: " + opts.http_proxy->scheme);
+    address = opts.http_proxy->host + ":" + (opts.http_proxy->port.empty() ? "80" : opts.http_proxy->port);
+  }
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  TCPDialResult dialed;
+  if (opts.dial) {
+    dialed = co_await opts.dial(ctx, "tcp", address);
+  } else {
+    dialed = co_await net::DialTCP(ctx, address);
+  }
+  if (dialed.err) co_return dialed.err;
+  sock = std::move(dialed.value->socket());
+  if (opts.http_proxy) co_return co_await http_connect(sock, *opts.http_proxy, server);
+  co_return Error{};
+}
 
 awaitable<ConnResult> Dial(const common::Context& ctx, const Endpoint& ep, const DialOptions& opts) {
   static const char* const reserved[] = {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",

@@ -58,6 +58,21 @@ struct DialOptions {
 
 awaitable<common::Result<std::shared_ptr<common::Conn>>> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);
 
+// A TCP connection to `server` ("host:port"), made by `options.dial` or plainly, then
+// through `options.http_proxy` with CONNECT when one is set. `sock` holds the connection
+// from the moment it exists, so that the caller's cancel can close it while a proxy answers.
+awaitable<common::Error> Connect(const common::Context& ctx, const std::string& server, const DialOptions& options,
+                                 net::Tcp::socket& sock);
+
+// Takes a proxy URL apart: scheme in lower case, user information decoded. The error is
+// the URL parser's.
+common::Result<ProxyURL> ParseProxyURL(const std::string& text);
+// The URL as shown to people, its password masked.
+std::string RedactedProxyURL(const ProxyURL& proxy);
+// Sets `options` to go through `proxy`: a SOCKS5 dial for socks:// and socks5h://, HTTP
+// CONNECT for the rest (Connect refuses schemes other than http).
+common::Error UseProxy(const ProxyURL& proxy, DialOptions& options);
+
 // A network dial that goes through a SOCKS5 proxy at `proxy_hostport` (names are sent
 // for the proxy to resolve; user/password per RFC 1929 when `auth` is set).
 DialFunc SOCKS5Dialer(std::string proxy_hostport, std::optional<std::pair<std::string, std::string>> auth);

@@ -98,7 +98,7 @@ def version_of(binary):
     r = quillmoth(binary, "--version")
     if r.returncode != 0:
         raise AssertionError(f"{binary} --version: status {r.returncode}: {r.stderr}")
-    return r.stdout.strip()
+    return r.stdout.split("\n")[0]  # then the commit and the target
 
 
 def debian_version(version_text):
@@ -200,7 +200,7 @@ class Lintian(unittest.TestCase):
         self.assertEqual(deb_field("Section"), "net")
         self.assertRegex(deb_field("Maintainer"), r".+ <.+@.+>")
         depends = deb_field("Depends")
-        for lib in ("libc6", "libssl3", "libcurl4", "libstdc++6"):
+        for lib in ("libc6", "libssl3", "libstdc++6"):
             self.assertIn(lib, depends, "dpkg-shlibdeps found the shared libraries")
         self.assertEqual(run(["file", "-b", os.path.join(root(), "usr/bin/quillmoth")]).stdout.count("not stripped"), 0)
         for path in PACKAGE_FILES:

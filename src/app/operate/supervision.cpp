@@ -1,7 +1,5 @@
 #include "app/operate/supervision.hpp"
 
-#include <systemd/sd-daemon.h>
-
 #include <cstdlib>
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +7,7 @@
 #include "app/operate/metrics_server.hpp"
 #include "build_settings.hpp"
 #include "common/format.hpp"
+#include "common/supervisor_notify.hpp"
 #include "common/tasks.hpp"
 
 namespace quillmoth::app {
@@ -28,7 +27,7 @@ std::string one_line(std::string text) {
 awaitable<void> watchdog_loop(std::chrono::microseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    sd_notify(0, "WATCHDOG=1");
+    common::NotifySupervisor("WATCHDOG=1");
     timer.expires_after(interval / 2);
     auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
@@ -61,9 +60,9 @@ Supervision::Supervision(const Executor& ex, std::vector<std::string> names, con
   const char* socket = std::getenv("NOTIFY_SOCKET");
   notify_ = socket != nullptr && *socket != '\0';
   if (notify_) {
-    uint64_t usec = 0;
-    watchdog_ = sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
-    if (watchdog_) common::Spawn(ex_, watchdog_loop(std::chrono::microseconds(usec)));
+    const auto interval = common::SupervisorWatchdogInterval();
+    watchdog_ = interval.count() > 0;
+    if (watchdog_) common::Spawn(ex_, watchdog_loop(interval));
     onInterrupt_ = interrupt.on_cancel([this] { Stopping(); });
   }
   ServeMetrics(ex_, MetricsHandlers{[this] { return metrics(); }, [this] { return ready(); }});
@@ -216,7 +215,7 @@ void Supervision::changed(const std::string& status) {
 
 void Supervision::notify(const std::string& message) const {
   if (stoppingSent_ && message != "WATCHDOG=1") return;  // the last word was STOPPING
-  sd_notify(0, message.c_str());
+  common::NotifySupervisor(message);
 }
 
 std::string Supervision::metrics() const {

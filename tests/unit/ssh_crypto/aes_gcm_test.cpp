@@ -1,6 +1,7 @@
-// The two AES-GCM implementations (OpenSSL's and the multi-buffer library's) make the
-// same packets byte for byte and open each other's, at every size class the fast code
-// treats differently, for both key sizes, through the invocation counter's carry.
+// The SSH layer's own OpenSSL AES-GCM and the cipher layer's backend (the multi-buffer
+// library on x86_64, OpenSSL's EVP elsewhere) make the same packets byte for byte and open
+// each other's, at every size class the fast code treats differently, for both key
+// sizes, through the invocation counter's carry.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,3 +1,4 @@
+// AES-GCM through the multi-buffer crypto library (the x86_64 backend).
 #include "cipher/aes_gcm.hpp"
 
 #include <intel-ipsec-mb.h>
