@@ -8,7 +8,7 @@
 // below.
 //
 // Input: byte 0 picks the direction (bit 0: 0 = requests, 1 = answers to GET requests)
-// and seeds the cuts; the rest is the stream. Answers go to 16 GET requests.
+// and seeds the cuts; the rest is the stream. Answers go to kRequests GET requests.
 #include <http_parser.h>
 
 #include <cstdint>
@@ -24,6 +24,8 @@
 using namespace quillmoth::inspect;
 
 namespace {
+
+constexpr size_t kRequests = 16;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -129,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpObserver obs(1, sink);
     if (!requests) {
       const std::string get = "GET / HTTP/1.1\r\n\r\n";
-      for (size_t i = 0; i < 16; ++i) {
+      for (size_t i = 0; i < kRequests; ++i) {
         obs.Request({reinterpret_cast<const uint8_t*>(get.data()), get.size()});
       }
     }
@@ -154,7 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += requests ? e->request_bytes : e->response_bytes;
     ends.push_back(total);
   }
-  const Reference ref = reference(stream, requests);
+  Reference ref = reference(stream, requests);
+  // Answers past the requests have nothing to answer: the observer holds them unread.
+  if (!requests && ref.ends.size() > kRequests) {
+    ref.ends.resize(kRequests);
+    ref.failed = false;
+  }
   // The observer's list stops at the first message it did not read whole (a framing
   // doubt, an error, a cut), the reference's at its first error: up to there both found
   // the messages well framed and must end them at the same byte.
