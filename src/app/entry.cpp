@@ -12,7 +12,6 @@
 #include "app/tunnels/tunnel_commands.hpp"
 #include "app/up/up.hpp"
 #include "app/usage.hpp"
-#include "build_origin.hpp"
 #include "build_settings.hpp"
 #include "common/logger.hpp"
 #include "common/signals.hpp"
@@ -52,9 +51,7 @@ int Main(int argc, char** argv) {
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   if (version || v) {
-    // The version alone on the first line, as scripts read it; then the commit and the
-    // target of this build.
-    std::printf("%s\ncommit %s, target %s\n", build::kVersion, build::kCommit, build::kTarget);
+    std::printf("%s\n", build::kVersion);
     return 0;
   }
 

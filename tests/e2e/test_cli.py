@@ -64,7 +64,7 @@ class EntryPoint(unittest.TestCase):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 0)
-                self.assertRegex(r.stdout, rb"\Av0\.0\.5-alpha\ncommit [0-9a-z]+, target linux-[a-z0-9_]+\n\Z")
+                self.assertRegex(r.stdout, rb"\Av0\.0\.5-alpha\n\Z")
 
     def test_undefined_flag(self):
         r = run("-x")

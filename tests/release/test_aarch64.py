@@ -38,7 +38,9 @@ class Aarch64Program(harness.ProcessCase):
         self.assertRegex(kind, "static(-pie)? linked|statically linked")
         r = harness.run_tool(command("aarch64", "--version"), env=self.env, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout.decode(), r"\Av\S+\ncommit \S+, target linux-aarch64\n\Z")
+        self.assertRegex(r.stdout.decode(), r"\Av\S+\n\Z")
+        with open(release_binary("aarch64"), "rb") as f:
+            self.assertIn(b"linux-aarch64", f.read())
 
     def public_port(self, p, count=1):
         line = p.wait_line("client: Remote tunnel: tcp://", timeout=120, count=count)

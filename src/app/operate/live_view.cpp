@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/operate/inspect/request_inspector.hpp"
+#include "build_origin.hpp"
 #include "client/client.hpp"
 #include "common/logger.hpp"
 #include "common/tasks.hpp"
@@ -256,6 +257,8 @@ Json LiveView::TunnelJson(TunnelId id) const {
 Json LiveView::StatusJson(bool /*private_socket*/) const {
   Json p;
   p["version"] = process_.version;
+  // --version prints the version alone; where the executable comes from is told here.
+  p["build"] = std::string("commit ") + build::kCommit + ", target " + build::kTarget;
   p["pid"] = process_.pid;
   p["started"] = TimeText(process_.started);
   p["command"] = process_.command;
