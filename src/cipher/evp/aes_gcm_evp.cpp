@@ -61,6 +61,16 @@ std::unique_ptr<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
 
 AesGcm::AesGcm(std::unique_ptr<State> st) : st_(std::move(st)) {}
 
+std::unique_ptr<AesGcm> AesGcm::Clone() const {
+  auto st = std::make_unique<State>();
+  st->ctx = EVP_CIPHER_CTX_new();
+  if (!st->ctx || !EVP_CIPHER_CTX_copy(st->ctx, st_->ctx)) throw std::runtime_error("AES-GCM: OpenSSL failed to copy a context");
+  std::memcpy(st->iv, st_->iv, kIvSize);
+  st->aad = st_->aad;
+  st->phase = st_->phase;
+  return std::unique_ptr<AesGcm>(new AesGcm(std::move(st)));
+}
+
 AesGcm::~AesGcm() { OPENSSL_cleanse(st_->iv, sizeof st_->iv); }
 
 void AesGcm::Start(const uint8_t* iv, std::span<const uint8_t> aad) {
