@@ -42,22 +42,23 @@ class Aarch64Program(harness.ProcessCase):
         with open(release_binary("aarch64"), "rb") as f:
             self.assertIn(b"linux-aarch64", f.read())
 
-    def public_port(self, p, count=1):
-        line = p.wait_line("client: Remote tunnel: tcp://", timeout=120, count=count)
+    def public_port(self, p):
+        line = p.wait_line("client: Remote tunnel: tcp://", timeout=120)
         return int(re.search(r"tcp://[^:]+:(\d+) -> ", line).group(1))
 
     def test_tunnel_carries_64_mib_each_way_across_a_drop(self):
         p = self.spawn(command("aarch64", "tcp", "--targetport", str(self.http.port)), env=self.env)
         port = self.public_port(p)
+        # The public port serves once the session's first keep-alive has been answered.
+        p.wait_line("client: Latency: ", timeout=120)
         want = DataHTTPServer.expected_sha256(SIZE)
         self.assertEqual(download_sha256(port, SIZE), (SIZE, want))
 
         # The service drops the tunnel's connection; the client connects again and the
-        # same public port serves the other direction.
+        # same public port serves the other direction (the session gets it again).
         self.service.control("/drop", {"what": "all"})
         p.wait_line("client: Disconnected", timeout=60)
         p.wait_line("client: Latency: ", count=2, timeout=120)
-        port = self.public_port(p, count=2)
         self.assertEqual(upload_sha256(port, SIZE), want)
         self.assertEqual(download_sha256(port, 1 * MiB), (MiB, DataHTTPServer.expected_sha256(MiB)))
 
