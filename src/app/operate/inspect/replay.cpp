@@ -219,7 +219,10 @@ awaitable<common::Result<std::shared_ptr<inspect::Exchange>>> SendReplay(const c
   auto [conn, err] = co_await tunnel::DialTarget(ctx, *target.config, target.address, target.tls);
   if (err) co_return Answered{nullptr, common::Errorf("the target %s: %s", target.address, err)};
   auto closing = std::shared_ptr<net::Conn>(std::move(conn));
-  common::Watchdog limit(co_await asio::this_coro::executor, kReplayLimit, [closing] { closing->Close(); });
+  // The executor is fetched apart: g++ 12 destroys a lambda twice when it is a
+  // temporary of a full-expression that also holds a co_await.
+  const auto executor = co_await asio::this_coro::executor;
+  common::Watchdog limit(executor, kReplayLimit, [closing] { closing->Close(); });
   common::CancelRegistration stop = ctx.on_cancel([closing] { closing->Close(); });
 
   auto [n, werr] = co_await closing->Write(
