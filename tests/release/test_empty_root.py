@@ -174,6 +174,8 @@ class EmptyRoot(harness.ProcessCase):
     def public(self, p, prefix=""):
         line = p.wait_line(prefix + "client: Remote tunnel: ", timeout=120)
         transcript(line)
+        # The public port serves once the session's first keep-alive has been answered.
+        p.wait_line(prefix + "client: Latency: ", timeout=120)
         m = re.search(r"(tcp|tls)://([^:]+):(\d+) -> ", line)
         return m.group(2), int(m.group(3))
 
@@ -247,15 +249,19 @@ class EmptyRoot(harness.ProcessCase):
         transcript(*out.splitlines())
         self.assertIn("alpha", out)
         self.assertIn("beta", out)
-        m = re.search(r"http://127\.0\.0\.1:%d/\?token=[0-9a-f]{64}" % admin, out)
+        m = re.search(r"(http://127\.0\.0\.1:%d/)#token=([0-9a-f]{64})" % admin, out)
         self.assertIsNotNone(m, out)
-        # The token address sets the page's cookie and sends the browser on to the page.
-        browser = urllib.request.build_opener(urllib.request.HTTPCookieProcessor())
-        with browser.open(m.group(0), timeout=20) as page:
+        # The page, then the link's one-time token traded for a session as the page does.
+        with urllib.request.urlopen(m.group(1), timeout=20) as page:
             html = page.read().decode()
         self.assertEqual(page.status, 200)
         self.assertIn("<html", html.lower())
-        transcript("  GET %s: 200, %d bytes of page" % (m.group(0).split("?")[0], len(html)))
+        own = "127.0.0.1:%d" % admin
+        trade = urllib.request.Request(m.group(1) + "session", method="POST", data=b"", headers={
+            "Origin": "http://" + own, "Authorization": "Bearer " + m.group(2)})
+        with urllib.request.urlopen(trade, timeout=20) as answer:
+            self.assertEqual(answer.status, 200)
+        transcript("  GET %s: 200, %d bytes of page; the link's token opened a session" % (m.group(1), len(html)))
         self.stop(p)
 
         for log in self.traces:
