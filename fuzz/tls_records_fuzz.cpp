@@ -6,7 +6,9 @@
 //    moves the peer to its next write key after the record, then that many bytes)
 //    that a peer with the same secrets seals, so the fuzzer reaches the handshake
 //    message parser, key updates and alerts behind a valid tag. Once a record failed,
-//    nothing more may be sealed.
+//    nothing more may be sealed. Only the first kMaxWriteKeys moves count: each costs
+//    three HKDF expansions, and a few thousand of them made one input take seconds
+//    without reaching any new code.
 // Both peers' keys are derived once (four HKDF expansions and two AES key schedules
 // each); every input starts from copies of them, in the same state each time.
 #include <cstddef>
@@ -21,6 +23,8 @@ namespace {
 
 using quillmoth::common::UninitializedBytes;
 using quillmoth::net::TlsRecords;
+
+constexpr int kMaxWriteKeys = 16;
 
 // The client and the server with the same secrets, as set up once; null without fast
 // AES-GCM here.
@@ -70,13 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto server = peers.server->Clone();
     UninitializedBytes records;
     size_t at = 1;
+    int key_moves = 0;
     while (at < size) {
       const size_t len = data[at] & 0x7f;
       const bool next_key = data[at] & 0x80;
       at++;
       const size_t n = std::min(len, size - at);
       server->SealInner({data + at, n}, records);
-      if (next_key) server->NextWriteKey();
+      if (next_key && key_moves++ < kMaxWriteKeys) server->NextWriteKey();
       at += n;
     }
     wire.assign(records.begin(), records.end());
