@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <vector>
 
 namespace quillmoth::cipher {
 
@@ -23,6 +25,12 @@ class AesGcm {
   ~AesGcm();
   AesGcm(const AesGcm&) = delete;
   AesGcm& operator=(const AesGcm&) = delete;
+  // The implementations this CPU runs, fastest first; New() takes the first. Tests run
+  // each in turn: UseImplementation(name) applies to keys made afterwards, and is false
+  // for a name not in the list.
+  static std::vector<std::string_view> Implementations();
+  static bool UseImplementation(std::string_view name);
+
   // Another one with the same key, and a message under way at the same point.
   std::unique_ptr<AesGcm> Clone() const;
 

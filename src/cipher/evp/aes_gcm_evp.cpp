@@ -49,6 +49,10 @@ struct AesGcm::State {
   }
 };
 
+// OpenSSL chooses its own code for the CPU inside EVP.
+std::vector<std::string_view> AesGcm::Implementations() { return {"evp"}; }
+bool AesGcm::UseImplementation(std::string_view name) { return name == "evp"; }
+
 std::unique_ptr<AesGcm> AesGcm::New(std::span<const uint8_t> key) {
   if (key.size() != 16 && key.size() != 32) return nullptr;
   auto st = std::make_unique<State>();
