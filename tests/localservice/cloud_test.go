@@ -7,6 +7,7 @@ import (
 	"encoding/json"
 	"encoding/pem"
 	"fmt"
+	"net/http"
 	"net/url"
 	"strings"
 	"testing"
@@ -233,7 +234,7 @@ func TestGatewayModes(t *testing.T) {
 		mode   string
 		status int
 		valid  bool
-	}{{"unauthorized", 401, true}, {"created", 201, true}, {"malformed", 200, false}, {"", 200, true}} {
+	}{{"unauthorized", 401, true}, {"created", 201, true}, {"malformed", 200, false}, {"unavailable", 503, true}, {"", 200, true}} {
 		setFaults(t, s, `{"gateway-mode":"`+tc.mode+`"}`)
 		for _, op := range []string{configureTunnelOp, getCertificateOp} {
 			a := gatewayCall(t, s, op, token, `{"subdomain":"abc"}`)
@@ -247,6 +248,19 @@ func TestGatewayModes(t *testing.T) {
 	}
 	if a := control(t, s, "POST", "/fault", `{"no-such-switch":true}`); a.status != 400 {
 		t.Errorf("unknown switch accepted: %d", a.status)
+	}
+}
+
+func TestGatewayClockOffset(t *testing.T) {
+	s := startService(t, nil)
+	setFaults(t, s, `{"gateway-clock-offset-s":-600}`)
+	a := gatewayCall(t, s, configureTunnelOp, "", `{}`)
+	date, err := http.ParseTime(a.header.Get("Date"))
+	if err != nil {
+		t.Fatalf("Date %q: %v", a.header.Get("Date"), err)
+	}
+	if off := time.Until(date); off > -590*time.Second || off < -610*time.Second {
+		t.Errorf("Date is %v off, want about -10m", off)
 	}
 }
 

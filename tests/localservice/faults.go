@@ -29,8 +29,12 @@ type Faults struct {
 	// field order. Applies to channels created afterwards.
 	UDPAltType bool `json:"udp-alt-type"`
 	// GatewayMode: "" normal, "unauthorized" (401 to every call),
-	// "created" (201 with a correct body), "malformed" (200, invalid JSON).
+	// "created" (201 with a correct body), "malformed" (200, invalid JSON),
+	// "unavailable" (503 to every call).
 	GatewayMode string `json:"gateway-mode"`
+	// GatewayClockOffsetS shifts the Date header of every gateway answer by
+	// this many seconds: a gateway whose clock is off.
+	GatewayClockOffsetS int `json:"gateway-clock-offset-s"`
 	// NewPasswordRequired answers USER_PASSWORD_AUTH with a
 	// NEW_PASSWORD_REQUIRED challenge instead of tokens.
 	NewPasswordRequired bool `json:"new-password-required"`
@@ -69,7 +73,7 @@ type Faults struct {
 	WSPlainOneWrite bool `json:"ws-plain-one-write"`
 }
 
-var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true}
+var validGatewayModes = map[string]bool{"": true, "unauthorized": true, "created": true, "malformed": true, "unavailable": true}
 
 // FaultState holds the current Faults and wakes waiters when they change.
 type FaultState struct {

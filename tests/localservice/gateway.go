@@ -29,6 +29,9 @@ func writeJSON(w http.ResponseWriter, status int, v any) {
 
 func (s *Service) handleGateway(w http.ResponseWriter, r *http.Request) {
 	body, _ := io.ReadAll(io.LimitReader(r.Body, maxRequestBody))
+	if off := s.faults.Get().GatewayClockOffsetS; off != 0 {
+		w.Header().Set("Date", time.Now().Add(time.Duration(off)*time.Second).UTC().Format(http.TimeFormat))
+	}
 	status := s.gateway(w, r, body)
 	s.rec.with(func(rc *Records) { rc.Gateway = capped(rc.Gateway, httpRecord(r, body, status)) })
 }
@@ -51,6 +54,9 @@ func (s *Service) gateway(w http.ResponseWriter, r *http.Request, body []byte) i
 	}
 	if mode == "unauthorized" {
 		return reply(http.StatusUnauthorized, map[string]string{"message": "Unauthorized"})
+	}
+	if mode == "unavailable" {
+		return reply(http.StatusServiceUnavailable, map[string]string{"message": "Service Unavailable"})
 	}
 	op := strings.TrimPrefix(r.URL.Path, "/gw/")
 	if op != configureTunnelOp && op != getCertificateOp {
