@@ -7,6 +7,7 @@
 #include "app/account/credentials.hpp"
 #include "app/flags.hpp"
 #include "app/account/login.hpp"
+#include "app/diagnose/diagnose_command.hpp"
 #include "app/operate/reload_command.hpp"
 #include "app/operate/status_command.hpp"
 #include "app/tunnels/tunnel_commands.hpp"
@@ -36,6 +37,11 @@ int Main(int argc, char** argv) {
     common::ExitNow(RunReload(std::vector<std::string>(argv + 2, argv + argc)));
   }
   common::InitProcessSignals();
+  // `diagnose` looks at the stored account itself: it must not sign in or out.
+  if (argc > 1 && std::string(argv[1]) == "diagnose") {
+    ProcessGatewayClient();
+    common::ExitNow(RunDiagnose(std::vector<std::string>(argv + 2, argv + argc)));
+  }
   // Every invocation first brings the account up to date (this may sign in).
   ProcessGatewayClient();
   createDataDir();

@@ -149,4 +149,29 @@ const std::string& ReloadUsage() {
   return text;
 }
 
+const std::string& DiagnoseUsage() {
+  static const std::string text =
+      "\n"
+      "  Usage: quillmoth diagnose [options]\n"
+      "\n"
+      "  Runs each step a tunnel needs (credentials, clock, proxy, DNS, TCP and TLS, gateway,\n"
+      "  WebSocket, SSH, the target) and prints one line per step: its verdict (ok, warning,\n"
+      "  failed, skipped), the time it took, what it saw, and for a failure what to do.\n"
+      "  Exit status 0 when no step failed, 1 otherwise. No tunnel serves the public meanwhile.\n"
+      "\n"
+      "  Options:\n"
+      "    --target <string> The target host to check. (default 127.0.0.1)\n"
+      "    --targetport <int> The target port to check; without it the target is skipped.\n"
+      "    --tls <boolean> The target speaks TLS.\n"
+      "    --tls-pin-cert <string> The certificate the target must present.\n"
+      "    --tls-ca <string> The CA file that the target's certificate verifies against.\n"
+      "    --tls-skip-verify <boolean> Do not verify the target's certificate.\n"
+      "    --proxy <url> The proxy to the tunnel server, as for tcp and tls.\n"
+      "    --header <\"Name: value\"> An extra header of the WebSocket request.\n"
+      "    --config <file> Check the tunnels of an `up` file instead of the flags.\n"
+      "    --json Print one JSON object per step.\n"
+      "    --bundle <file> Also write a support bundle (tar.gz, secrets redacted) to this file.\n";
+  return text;
+}
+
 }  // namespace quillmoth::app

@@ -12,5 +12,7 @@ const std::string& UpUsage();
 // `status` is not listed in the main usage text either.
 const std::string& StatusUsage();
 const std::string& ReloadUsage();
+// `diagnose` is not listed in the main usage text either.
+const std::string& DiagnoseUsage();
 
 }  // namespace quillmoth::app

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "client/config.hpp"
+#include "client/session_probe.hpp"
 #include "common/context.hpp"
 #include "common/logger.hpp"
 #include "common/tasks.hpp"
@@ -79,6 +80,12 @@ class Client {
   const std::shared_ptr<tunnel::Tunnel>& tunnel() const { return tunnel_; }
 
   common::Error verifyServer(const std::string& host, const std::string& address, std::span<const uint8_t> key) const;
+
+  // The WebSocket dial settings of this client's connections (time-out, buffers,
+  // subprotocol, TLS, headers, proxy).
+  common::Error DialOptionsFor(ws::DialOptions& dialer) const;
+  // One connection for a diagnosis: opened, checked, closed; serves no one.
+  awaitable<SessionProbe> ProbeSession(common::Context ctx);
 
  private:
   Client(Config& config);

@@ -29,17 +29,9 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   } cancel_on_exit{cancel};
 
   ws::DialOptions dialer;
-  dialer.handshake_timeout = settings::EnvDuration("WS_TIMEOUT", std::chrono::seconds(45));
-  dialer.buffer_size = settings::EnvInt("WS_BUFF_SIZE", 0);
+  if (Error e = DialOptionsFor(dialer)) co_return common::Result<bool>{false, e};
   if (dialer.buffer_size > 0 && dialer.buffer_size < 8) {
     logger_.Debugf("WebSocket buffers: reads of %d bytes, writes masked 8 bytes at a time (the smallest)", dialer.buffer_size);
-  }
-  dialer.subprotocols = {kTunnelProtocol};
-  dialer.tls = tlsConfig_.get();
-  dialer.dial = config_.DialContext;
-  for (const auto& [name, values] : config_.Headers) dialer.headers.emplace_back(name, values);
-  if (proxyURL_) {
-    if (Error e = setProxy(dialer)) co_return common::Result<bool>{false, e};
   }
   auto [wsconn, derr] = co_await ws::Dial(actx, endpoint_, dialer);
   if (derr) co_return common::Result<bool>{false, derr};

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ struct TlsSocket::State : std::enable_shared_from_this<TlsSocket::State> {
   // Small pieces of a write gathered into one record.
   std::vector<uint8_t> gather;
   std::vector<uint8_t>* read_copy = nullptr;
+  // The first bytes received as they came off the wire (see CopyReceivedTo).
+  std::vector<uint8_t>* received_copy = nullptr;
+  size_t received_copy_max = 0;
 
   // Once the handshake is over, the records are ours (TLS 1.3 with AES-GCM): the
   // traffic secrets OpenSSL hands over during the handshake, then the record layer.
@@ -297,6 +301,11 @@ TlsSocket::ReadResult TlsSocket::TryRead(State* st, asio::mutable_buffer buf) {
 
 void TlsSocket::CopyReadsTo(std::vector<uint8_t>* copy) { st_->read_copy = copy; }
 
+void TlsSocket::CopyReceivedTo(std::vector<uint8_t>* copy, size_t max) {
+  st_->received_copy = copy;
+  st_->received_copy_max = max;
+}
+
 void TlsSocket::CopyRead(State* st, asio::mutable_buffer buf, size_t n) {
   if (!st->read_copy) return;
   const auto* p = static_cast<const uint8_t*>(buf.data());
@@ -385,6 +394,10 @@ asio::mutable_buffer TlsSocket::ReceiveArea(State* st) {
 }
 
 void TlsSocket::Received(State* st, const ErrorCode& ec, size_t n) {
+  if (st->received_copy && st->received_copy->size() < st->received_copy_max) {
+    const uint8_t* p = st->in.data() + st->in_end;
+    st->received_copy->insert(st->received_copy->end(), p, p + std::min(n, st->received_copy_max - st->received_copy->size()));
+  }
   st->in_end += n;
   if (ec == asio::error::eof) {
     st->peer_eof = true;

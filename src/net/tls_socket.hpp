@@ -104,6 +104,9 @@ class TlsSocket {
   // While set, every byte a read hands out is also appended to `*copy`: the bytes that
   // a layer above received and keeps to itself (past its handshake) can be recovered.
   void CopyReadsTo(std::vector<uint8_t>* copy);
+  // While set, the first `max` bytes received from the peer, as they came (records,
+  // or whatever a peer that does not speak TLS sent), are appended to `*copy`.
+  void CopyReceivedTo(std::vector<uint8_t>* copy, size_t max);
 
   struct State;  // defined where OpenSSL's callbacks use it
 

@@ -50,7 +50,7 @@ const Error& bad_handshake() {
 }
 
 // Sends CONNECT for `target` on a connection to the proxy and reads the answer.
-awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const std::string& target) {
+awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const std::string& target, DialTrace* trace) {
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: quillmoth/" +
                     build::kVersion + "\r\n";
   if (proxy.has_user && proxy.has_password) {
@@ -65,6 +65,10 @@ awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const st
   auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, kUse);
   if (rec) co_return net::IoError(rec, "proxy");
   const auto& res = parser.get();
+  if (trace) {
+    trace->proxy_status = static_cast<int>(res.result_int());
+    trace->proxy_reason = std::string(res.reason());
+  }
   if (res.result_int() != 200) {
     std::string reason(res.reason());
     co_return Error::New(reason.empty() ? std::to_string(res.result_int()) : reason);
@@ -92,6 +96,14 @@ awaitable<Error> upgrade(websocket::stream<Next>& ws, const Endpoint& ep, const 
   }));
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
+  // A response that came has header fields; one that never came stays empty (its
+  // status is the library's default, not an answer).
+  if (opts.trace && res.begin() != res.end()) {
+    opts.trace->upgrade_status = static_cast<int>(res.result_int());
+    opts.trace->upgrade_reason = std::string(res.reason());
+    for (const auto& field : res) opts.trace->upgrade_headers.emplace_back(field.name_string(), field.value());
+    opts.trace->upgrade_body = res.body().substr(0, 512);
+  }
   if (!ec) co_return Error{};
   if (is_handshake_refusal(ec)) co_return bad_handshake();
   co_return net::IoError(ec);
@@ -150,8 +162,11 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
   net::TlsSocket stream(std::move(sock), sslctx->native_handle());
   current = &stream.next_layer();
   net::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
+  if (opts.trace) stream.CopyReceivedTo(&opts.trace->before_tls, 512);
   auto [hec] = co_await stream.async_handshake(kUse);
+  stream.CopyReceivedTo(nullptr, 0);
   if (hec) co_return ConnResult{nullptr, net::ClientHandshakeError(stream.native_handle(), hec)};
+  if (opts.trace) opts.trace->before_tls.clear();
   // The context must outlive the connection: the TLS stream refers to it.
   auto result = co_await upgrade_tls(std::move(stream), ep, opts, host_header, current);
   if (result.value) result.value = std::shared_ptr<common::Conn>(result.value.get(), [keep = result.value, sslctx](common::Conn*) {});
@@ -176,7 +191,8 @@ awaitable<Error> Connect(const common::Context& ctx, const std::string& server, 
   }
   if (dialed.err) co_return dialed.err;
   sock = std::move(dialed.value->socket());
-  if (opts.http_proxy) co_return co_await http_connect(sock, *opts.http_proxy, server);
+  if (opts.trace && opts.http_proxy) opts.trace->proxy_reached = true;
+  if (opts.http_proxy) co_return co_await http_connect(sock, *opts.http_proxy, server, opts.trace);
   co_return Error{};
 }
 
@@ -215,6 +231,7 @@ awaitable<ConnResult> Dial(const common::Context& ctx, const Endpoint& ep, const
   ConnResult r = co_await dial_steps(attempt, ep, opts, host_header, current);
   current = nullptr;
   timer->cancel();
+  if (opts.trace) opts.trace->timed_out = r.err && *timed_out;
   if (r.err && *timed_out) r.err = Error::New("websocket: opening handshake timed out");
   else if (r.err && ctx.done()) r.err = Error::New("context canceled");
   co_return r;

@@ -42,6 +42,20 @@ using DialFunc = std::function<awaitable<TCPDialResult>(const common::Context&, 
 
 inline constexpr size_t kDefaultWriteBuffer = 256 * 1024;
 
+// What an opening saw on its way, for a diagnosis: the proxy's answer, what came
+// instead of TLS, and the answer to the upgrade request.
+struct DialTrace {
+  bool proxy_reached = false;  // the TCP connection to the proxy stood
+  int proxy_status = 0;        // the answer to CONNECT (0: none)
+  std::string proxy_reason;
+  std::vector<uint8_t> before_tls;  // bytes read during a TLS handshake that failed
+  int upgrade_status = 0;           // the answer to the upgrade request (0: none)
+  std::string upgrade_reason;
+  std::vector<std::pair<std::string, std::string>> upgrade_headers;
+  std::string upgrade_body;  // its first bytes
+  bool timed_out = false;
+};
+
 struct DialOptions {
   common::Duration handshake_timeout = std::chrono::seconds(45);
   // Read and write buffer bytes: the most one read takes from the connection, and the
@@ -54,6 +68,7 @@ struct DialOptions {
   const net::TLSClientConfig* tls = nullptr;  // for wss; null: default settings
   DialFunc dial;                                 // null: plain TCP
   std::optional<ProxyURL> http_proxy;            // CONNECT proxy for every request
+  DialTrace* trace = nullptr;                    // filled as the opening goes, when set
 };
 
 awaitable<common::Result<std::shared_ptr<common::Conn>>> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);

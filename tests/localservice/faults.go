@@ -16,6 +16,8 @@ type Faults struct {
 	RefuseConfig string `json:"refuse-config"`
 	// PingReply replaces the "pong" answer to a client's "ping".
 	PingReply string `json:"ping-reply"`
+	// PingDelayMS holds each answer to a client's "ping" this long.
+	PingDelayMS int `json:"ping-delay-ms"`
 	// WSDropAfterMS drops each WebSocket opened afterwards this many
 	// milliseconds after its upgrade (0 = never).
 	WSDropAfterMS int `json:"ws-drop-after-ms"`
@@ -136,7 +138,7 @@ func (fs *FaultState) Apply(body []byte) (Faults, error) {
 	if next.CertKeyType != "" && next.CertKeyType != "ecdsa" && next.CertKeyType != "rsa" {
 		return fs.f, fmt.Errorf("bad cert-key-type %q", next.CertKeyType)
 	}
-	if next.WSDropAfterMS < 0 || next.WSUpgradeDelayMS < 0 || next.ServerPingMS < 0 {
+	if next.WSDropAfterMS < 0 || next.WSUpgradeDelayMS < 0 || next.ServerPingMS < 0 || next.PingDelayMS < 0 {
 		return fs.f, fmt.Errorf("negative durations are not allowed")
 	}
 	if next.TunnelCert != "" && next.TunnelCert != "untrusted" {

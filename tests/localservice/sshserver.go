@@ -401,9 +401,18 @@ func (ss *session) handleRequests(reqs <-chan *ssh.Request) {
 			_ = req.Reply(ok, payload)
 			ss.reach(stallConfig)
 		case "ping":
-			answer := ss.s.faults.Get().PingReply
+			f := ss.s.faults.Get()
+			answer := f.PingReply
 			if answer == "" {
 				answer = "pong"
+			}
+			if f.PingDelayMS > 0 {
+				// Answered later, off this loop: requests and channels go on meanwhile.
+				go func(req *ssh.Request, delay time.Duration) {
+					time.Sleep(delay)
+					_ = req.Reply(true, []byte(answer))
+				}(req, ms(f.PingDelayMS))
+				continue
 			}
 			_ = req.Reply(true, []byte(answer))
 		case "refuse-me":

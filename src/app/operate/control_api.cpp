@@ -168,7 +168,7 @@ awaitable<HTTPResponse> post(LiveView& view, std::string_view path, const Reques
 }
 
 bool is_get_path(std::string_view path) {
-  return path == "/api/status" || path == "/api/connections" || path == "/api/events";
+  return path == "/api/status" || path == "/api/connections" || path == "/api/events" || path == "/api/logs";
 }
 
 }  // namespace
@@ -196,6 +196,7 @@ awaitable<std::optional<HTTPResponse>> ControlRouter::Route(HTTPStream& stream, 
   if (method == http::verb::get || method == http::verb::head) {
     if (path == "/api/status") co_return json_answer(http::status::ok, view_->StatusJson(context.private_socket));
     if (path == "/api/connections") co_return connections(*view_, req.target());
+    if (path == "/api/logs") co_return json_answer(http::status::ok, view_->LogHistoryJson());
     if (path == "/api/events" && method == http::verb::get) {
       co_await event_stream(stream, *view_);
       co_return std::nullopt;

@@ -377,6 +377,19 @@ void LiveView::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
   subscribers_.remove_if([&s](const std::weak_ptr<Subscriber>& w) { return w.lock() == s || w.expired(); });
 }
 
+Json LiveView::LogHistoryJson() {
+  Json lines = Json::array();
+  std::lock_guard lock(logMu_);
+  for (const std::string& event : logHistory_) {
+    const size_t at = event.find("\ndata: ");
+    if (at == std::string::npos) continue;
+    const size_t start = at + 7;
+    Json line = Json::parse(event.substr(start, event.find('\n', start) - start), nullptr, false);
+    if (!line.is_discarded()) lines.push_back(std::move(line));
+  }
+  return Json{{"lines", std::move(lines)}};
+}
+
 void LiveView::Log(const char* level, std::string_view prefix, std::string_view msg) {
   std::string event = SSEEvent("log", Json{{"time", TimeText(std::chrono::system_clock::now())},
                                            {"level", level},

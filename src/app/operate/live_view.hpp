@@ -154,6 +154,8 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
 
   // A log line, from any thread.
   void Log(const char* level, std::string_view prefix, std::string_view msg);
+  // The log lines kept for new subscribers, oldest first: {"lines":[{time, level, prefix, msg}...]}.
+  Json LogHistoryJson();
 
  private:
   struct Tunnel {
