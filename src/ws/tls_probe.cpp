@@ -94,7 +94,17 @@ awaitable<void> attempt(const common::Context& ctx, const std::string& hostport,
     const long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) f.verify_error = X509_verify_cert_error_string(vr);
     f.handshake_err = net::ClientHandshakeError(ssl, hec);
-    // Whatever arrived when no TLS did: a proxy's or a portal's page.
+    // Whatever arrived when no TLS did: a proxy's or a portal's page. A peer that sent
+    // it and closed may have failed our first write before any read: its bytes still
+    // wait in the socket.
+    if (f.chain.empty() && received.empty()) {
+      auto& raw = stream.next_layer();
+      const size_t waiting = raw.available(ec);
+      if (!ec && waiting > 0) {
+        received.resize(std::min<size_t>(waiting, 512));
+        received.resize(raw.read_some(asio::buffer(received), ec));
+      }
+    }
     if (f.chain.empty() && !received.empty() && received.front() != 0x16 && received.front() != 0x15) {
       f.before_tls.assign(received.begin(), received.end());
     }

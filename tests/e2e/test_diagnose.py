@@ -6,7 +6,6 @@ refuses and one with another certificate than the pin. Each case checks the verd
 of the steps it is about; the support bundle is checked for every planted secret."""
 import json
 import os
-import re
 import shutil
 import socket
 import stat
@@ -80,8 +79,9 @@ class DiagnoseTest(ProcessCase):
     def env(self, home=None, **extra):
         base = dict(QUILLMOTH_SERVICE_ISSUERS=SERVICE_CA_NAME, QUILLMOTH_DIAGNOSE_TIMEOUT="10s",
                     QUILLMOTH_WS_TIMEOUT="15s", XDG_RUNTIME_DIR=self.runtime)
-        base.update(extra)
-        env = service_env(self.service, home or self.home, **base)
+        env = service_env(self.service, home or self.home)
+        env.update(base)
+        env.update(extra)
         for v in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"):
             env.pop(v, None)
         return env
@@ -220,7 +220,7 @@ class DiagnoseTest(ProcessCase):
             configs = self.service.records()["configs"] or []
             return next((c for c in configs if c["accepted"] and c["session"] not in before), None)
         config = proc.wait_ready(accepted_config, 60, what="the diagnosis's config")
-        port = int(re.search(r"R:0\.0\.0\.0:(\d+):", config["payload"]).group(1))
+        port = int(json.loads(config["payload"])["Remotes"][0]["LocalPort"])
         with socket.create_connection(("127.0.0.1", port), timeout=20) as public:
             public.sendall(b"hello?")
             public.settimeout(20)
