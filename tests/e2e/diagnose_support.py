@@ -58,7 +58,8 @@ class InterceptingProxy:
     "inspect": ends the client's TLS with its own certificate and relays the bytes to
     the real server over a TLS connection of its own (a network that inspects TLS);
     "strip-upgrade": the same, with the Upgrade and Connection headers of the first
-    request removed; "page": sends a web page instead of any TLS."""
+    request removed; "page": answers the client's first bytes with a web page, as a
+    filter does."""
 
     PAGE = (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 43\r\n\r\n"
             b"<html><body>Blocked by policy</body></html>")
@@ -89,7 +90,9 @@ class InterceptingProxy:
             self.connects += 1
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if self.mode == "page":
+                conn.recv(16384)  # the client's hello, answered with the filter's page
                 conn.sendall(self.PAGE)
+                conn.shutdown(socket.SHUT_WR)
                 return conn.close()
             client = self.server_ctx.wrap_socket(conn, server_side=True)
             host, port = target.rsplit(":", 1)
