@@ -311,7 +311,7 @@ class BuiltRelease(ReleasePageCase):
     @classmethod
     def fill_page(cls):
         for f in glob.glob(os.path.join(DIST_DIR, "*")):
-            if not f.endswith(".minisig"):
+            if not f.endswith(".minisig") and os.path.basename(f) != "install.sh":
                 shutil.copy(f, cls.page)
         cls.key.sign(os.path.join(cls.page, "SHA256SUMS"))
 
