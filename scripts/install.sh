@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     --from) [ $# -ge 2 ] || fail "--from needs a URL or a folder"; from=$2; shift 2 ;;
     --version) [ $# -ge 2 ] || fail "--version needs a version"; version=$2; shift 2 ;;
     --without-minisign) without_minisign=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0" 2>/dev/null | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" 2>/dev/null; exit 0 ;;
     *) fail "unknown argument $1 (see --help)" ;;
   esac
 done
