@@ -20,6 +20,36 @@ from test_supervision import metrics_port, samples
 REASONS = ("refused", "timeout", "unreachable", "tls", "pin", "other")
 
 
+class Events:
+    """The events stream of a control socket, read on a thread of its own."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(60)
+        self.sock.connect(path)
+        self.sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.raw = b""
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.raw += chunk
+
+    def target_health(self):
+        """The target_health of every "tunnel" event so far, in order."""
+        found = re.findall(rb"event: tunnel\ndata: (.*)\n\n", self.raw)
+        return [json.loads(d)["target_health"] for d in found]
+
+    def close(self):
+        self.sock.close()
+
+
 class TargetHealth(ProcessCase):
     @classmethod
     def setUpClass(cls):
@@ -87,6 +117,8 @@ class TargetHealth(ProcessCase):
         address = "127.0.0.1:%d" % target
         self.assertFalse(self.health()["failing"])
         self.assertEqual(self.metric(mport, "quillmoth_target_failing"), 0)
+        events = Events(self.socket)
+        self.addCleanup(events.close)
 
         # Five public connections meet a closed port: one line, five failed dials.
         self.failed_connections(5)
@@ -121,6 +153,11 @@ class TargetHealth(ProcessCase):
         self.assertEqual(self.status_note(), [])
         self.assertEqual(self.metric(mport, "quillmoth_target_failing"), 0)
         self.assertEqual(self.metric(mport, "quillmoth_target_dial_failures_total", reason="refused"), 5)
+        # The events stream told each change as it came: failing at the first dial, then
+        # recovered.
+        changes = wait_for(lambda: (lambda hs: hs if len(hs) >= 2 else None)(events.target_health()),
+                           what="two tunnel events")
+        self.assertEqual([(h["failing"], h["failed_dials"]) for h in changes], [(True, 1), (False, 0)])
 
     def test_pin_mismatch_on_both_ways_to_a_tls_target(self):
         # A `tcp` tunnel dials its TLS target from the channel; a `tls` tunnel from its
