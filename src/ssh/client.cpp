@@ -28,6 +28,7 @@ awaitable<common::Result<std::shared_ptr<Connection>>> Connection::Connect(commo
   tc.rekey_interval = config.rekey_interval;
   tc.guess_kex = config.guess_kex;
   tc.guess_history = config.guess_history;
+  tc.on_stage = config.on_stage;
   tc.check_host_key = [cb = config.host_key_callback, host, address](std::span<const uint8_t> blob) {
     return cb(host, address, blob);
   };
@@ -45,7 +46,9 @@ awaitable<common::Result<std::shared_ptr<Connection>>> Connection::Connect(commo
   std::shared_ptr<connection::Mux::PendingReply> first;
   if (config.first_request) first = mux->QueueRequest(config.first_request->name, config.first_request->payload);
   if (auto err = co_await t->Start(mux)) co_return fail(err);
+  if (config.on_stage) config.on_stage("authentication", false);
   if (auto err = co_await mux->AuthenticationDone()) co_return fail(err);
+  if (config.on_stage) config.on_stage("authentication", true);
   auto conn = std::make_shared<Connection>(mux, std::move(first));
   conn->figures_ = HandshakeFigures{t->round_trips().count(), t->guessed_kex(), t->guess_was_right()};
   co_return common::Result<std::shared_ptr<Connection>>{std::move(conn), common::Error{}};

@@ -54,6 +54,8 @@ struct ClientConfig {
     std::vector<uint8_t> payload;
   };
   std::optional<Request> first_request;
+  // Told as the stages begin and end: "SSH version", "key exchange", "authentication".
+  std::function<void(std::string_view stage, bool ended)> on_stage;
 };
 
 // How the handshake went: its round trips, counted from what was exchanged.

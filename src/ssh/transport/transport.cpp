@@ -60,16 +60,23 @@ awaitable<common::Error> Transport::ExchangeVersions() {
 awaitable<common::Error> Transport::Start(std::shared_ptr<PacketHandler> handler) {
   auto self = shared_from_this();
   handler_ = std::move(handler);
+  auto stage = [this](std::string_view name, bool ended) {
+    if (config_.on_stage) config_.on_stage(name, ended);
+  };
+  stage("SSH version", false);
   if (auto err = co_await ExchangeVersions()) {
     Fail(err);
     co_return err;
   }
+  stage("SSH version", true);
+  stage("key exchange", false);
   if (ended()) co_return end_err_;
   last_kex_time_ = std::chrono::steady_clock::now();
   common::Spawn(ex_, ReadLoop(self));
   common::Spawn(ex_, WriteLoop(self));
   while (!first_kex_done_ && !ended()) co_await kex_signal_.Wait();
   if (ended()) co_return end_err_;
+  stage("key exchange", true);
   common::Spawn(ex_, RekeyTimerLoop(self));
   co_return common::Error{};
 }

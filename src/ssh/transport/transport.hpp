@@ -62,6 +62,8 @@ struct Config {
   // server's KEXINIT is known, unless the history says the guess would be wrong.
   bool guess_kex = true;
   std::shared_ptr<KexGuessHistory> guess_history;
+  // Told when "SSH version" and "key exchange" of the first exchange begin and end.
+  std::function<void(std::string_view stage, bool ended)> on_stage;
 };
 
 class PacketHandler {
