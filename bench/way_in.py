@@ -42,6 +42,7 @@ def one_run(h, relay_mod, service, driver, rtt, reconnect):
                 service.control("/drop", {"what": "websocket"})
                 p.wait_line("Latency: ", count=2, timeout=60)
             counts = [m.groups() for m in (CONNECTED.search(l) for l in p.log()) if m]
+            one_run.stages = [l for l in p.log() if " done in " in l]
             if reconnect and len(counts) >= 2:
                 again = int(counts[1][0]) / 1000.0
             return start, again, counts
@@ -83,8 +84,10 @@ def main():
               (a.rtt, out["start_s"], base, out["start_round_trips"]))
         if agains:
             print("reconnect: %.3f s = %.2f round trips" % (out["reconnect_s"], out["reconnect_round_trips"]))
+        for line in getattr(one_run, "stages", []):
+            print(line)
         for c in out["client_counts"]:
-            print("client: Connected in " + c)
+            print("client: Connected in %sms (%s)" % tuple(c.split(" ", 1)))
         print(json.dumps(out))
     finally:
         service.stop()

@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/error.hpp>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -73,13 +72,8 @@ void ResumeSession(SSL* ssl, const std::string& key) {
   SSL_set_ex_data(ssl, key_index(), new std::string(key));
   std::lock_guard lock(cache->mu);
   auto it = cache->sessions.find(key);
-  if (it == cache->sessions.end()) return;
-  if (SSL_SESSION_get_time(it->second) + SSL_SESSION_get_timeout(it->second) < time(nullptr)) {
-    SSL_SESSION_free(it->second);
-    cache->sessions.erase(it);
-    return;
-  }
-  SSL_set_session(ssl, it->second);
+  // (An expired session is the server's to refuse: the handshake is then a full one.)
+  if (it != cache->sessions.end()) SSL_set_session(ssl, it->second);
 }
 
 Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
