@@ -41,27 +41,30 @@ int key_index() {
   return i;
 }
 
-// Called by OpenSSL with each session a handshake (or a later ticket) gives us; 1
-// keeps the reference.
+// Called by OpenSSL with each session a handshake (or a later ticket) gives us. The
+// cache keeps a copy of its own: OpenSSL marks a connection's session unusable when
+// the connection ends without a close_notify, as a dropped tunnel does.
 int save_session(SSL* ssl, SSL_SESSION* session) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, key_index()));
   if (!cache || !key || !SSL_SESSION_is_resumable(session)) return 0;
   // Only what passed the full check is offered again.
   if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0 || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return 0;
   std::lock_guard lock(cache->mu);
   auto it = cache->sessions.find(*key);
   if (it != cache->sessions.end()) {
     SSL_SESSION_free(it->second);
-    it->second = session;
-    return 1;
+    it->second = copy;
+    return 0;
   }
   if (cache->sessions.size() >= SessionCache::kMaxServers) {
     SSL_SESSION_free(cache->sessions.begin()->second);
     cache->sessions.erase(cache->sessions.begin());
   }
-  cache->sessions.emplace(*key, session);
-  return 1;
+  cache->sessions.emplace(*key, copy);
+  return 0;
 }
 
 }  // namespace
@@ -72,8 +75,13 @@ void ResumeSession(SSL* ssl, const std::string& key) {
   SSL_set_ex_data(ssl, key_index(), new std::string(key));
   std::lock_guard lock(cache->mu);
   auto it = cache->sessions.find(key);
-  // (An expired session is the server's to refuse: the handshake is then a full one.)
-  if (it != cache->sessions.end()) SSL_set_session(ssl, it->second);
+  if (it == cache->sessions.end()) return;
+  // A copy for this connection (see save_session). An expired session is the
+  // server's to refuse: the handshake is then a full one.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(it->second)) {
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
+  }
 }
 
 Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {

@@ -1,7 +1,7 @@
 """The way in, counted: the client's debug lines give each stage of a connection with
-its round trips. A server that refuses TLS resumption still serves every reconnect;
-the key exchange is guessed, and a server that prefers another method costs one
-round trip once, then no more guesses."""
+its round trips. A reconnect resumes its TLS session where the server allows it and
+makes a full handshake where the server refuses; the key exchange is guessed, and a
+server that prefers another method costs one round trip once, then no more guesses."""
 import os
 import re
 import unittest
@@ -48,6 +48,15 @@ class TLS13(WayIn):
         self.assertEqual(connected, [(3, 2, 0), (3, 2, 0)])
         self.assertEqual(tls, [1, 1])
         self.assertEqual(kex, ["guessed right", "guessed right"])
+
+
+class TLS12WithTickets(WayIn):
+    service_flags = ("-tls12",)
+
+    def test_reconnect_resumes_the_session(self):
+        connected, tls, _ = self.connect_twice()
+        self.assertEqual(tls, [2, 1])
+        self.assertEqual(connected, [(4, 2, 0), (3, 2, 0)])
 
 
 class TLS12RefusingResumption(WayIn):
