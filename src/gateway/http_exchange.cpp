@@ -165,10 +165,11 @@ awaitable<Result> connect_and_talk(const common::Context& ctx, const HttpRequest
     }
     co_return fail(e);
   }
-  round_trips += (via.dial ? via.dial_round_trips : 1) + (via.http_proxy ? 1 : 0) + 1;  // the request's own
+  round_trips += (via.dial ? via.dial_round_trips : 1) + (via.http_proxy ? 1 : 0);
   if (ctx.done()) co_return fail(Error::New("canceled"));
   if (!to.secure) {
     connect_limit.cancel();
+    round_trips += 1;  // the request's own
     co_return co_await talk(sock, req, to, limits);
   }
   auto [sslctx, err] = tls.context();
@@ -182,6 +183,7 @@ awaitable<Result> connect_and_talk(const common::Context& ctx, const HttpRequest
   round_trips += ws::TLSHandshakeRoundTrips(stream.native_handle());
   if (ctx.done()) co_return fail(Error::New("canceled"));
   connect_limit.cancel();
+  round_trips += 1;  // the request's own
   co_return co_await talk(stream, req, to, limits);
 }
 
