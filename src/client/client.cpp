@@ -77,6 +77,7 @@ Error Client::setServer(const std::string& server) {
 
 Error Client::setServerTLS(const TLSConfig& t) {
   auto tls = std::make_shared<net::TLSClientConfig>();
+  tls->resume_sessions = true;  // reconnects resume the session (checked when made)
   if (!t.ServerName.empty()) tls->server_name = t.ServerName;
   if (t.SkipVerify) {
     logger_.Infof("TLS verification disabled");
@@ -137,6 +138,7 @@ void Client::setSSH(const std::string& auth) {
   sshConfig_.user = user;
   sshConfig_.password = password;
   sshConfig_.version = std::string("SSH-") + kTunnelProtocol + "-client";
+  sshConfig_.guess_history = std::make_shared<ssh::transport::KexGuessHistory>();
   sshConfig_.host_key_callback = [this](const std::string& h, const std::string& a, std::span<const uint8_t> key) {
     return verifyServer(h, a, key);
   };

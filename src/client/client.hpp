@@ -106,7 +106,10 @@ class Client {
   common::Logger logger_;
   Config& config_;
   settings::Config computed_;
+  // The debug line "Connected in ..." with the round trips of each stage.
+  void logConnected(common::Duration took, int ws, int ssh, int config);
   ssh::ClientConfig sshConfig_;
+  bool connectedBefore_ = false;  // the "Connected in" line has counted the preparation
   std::shared_ptr<net::TLSClientConfig> tlsConfig_;  // the server connection's
   net::TLSPin tlsPin_;
   std::optional<ws::ProxyURL> proxyURL_;

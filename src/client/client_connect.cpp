@@ -28,11 +28,33 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
+  // Each stage of the way in is logged as it begins and ends, with its round trips
+  // counted from what was exchanged.
+  const auto attempt_start = Clock::now();
+  Clock::time_point stage_start = attempt_start;
+  int ws_round_trips = 0;
+  auto since = [](Clock::time_point t) { return std::chrono::duration_cast<common::Duration>(Clock::now() - t); };
+  auto stage_line = [&](std::string_view name, bool ended, int round_trips) {
+    if (!ended) {
+      stage_start = Clock::now();
+      logger_.Debugf("%s...", name);
+    } else if (round_trips >= 0) {
+      logger_.Debugf("%s done in %s (%d round trips)", name, since(stage_start), round_trips);
+    } else {
+      logger_.Debugf("%s done in %s", name, since(stage_start));
+    }
+  };
+
   ws::DialOptions dialer;
   if (Error e = DialOptionsFor(dialer)) co_return common::Result<bool>{false, e};
   if (dialer.buffer_size > 0 && dialer.buffer_size < 8) {
     logger_.Debugf("WebSocket buffers: reads of %d bytes, writes masked 8 bytes at a time (the smallest)", dialer.buffer_size);
   }
+  dialer.resume_tls = true;
+  dialer.on_stage = [&](const ws::DialStage& st) {
+    if (st.ended) ws_round_trips += st.round_trips;
+    stage_line(st.name, st.ended, st.round_trips);
+  };
   auto [wsconn, derr] = co_await ws::Dial(actx, endpoint_, dialer);
   if (derr) co_return common::Result<bool>{false, derr};
 
@@ -41,9 +63,21 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   const common::Duration stage_limit = dialer.handshake_timeout;
   logger_.Debugf("Handshaking...");
+  // The "config" request rides behind the authentication request (the server hands
+  // it to the connection service once we are in), unless switched off.
+  const std::string payload = settings::EncodeConfig(computed_);
+  ssh::ClientConfig ssh_config = sshConfig_;
+  const bool pipelined = settings::EnvInt("SSH_SHORTCUTS", 1) != 0;
+  if (pipelined) {
+    ssh_config.first_request = ssh::ClientConfig::Request{"config", {payload.begin(), payload.end()}};
+  } else {
+    ssh_config.guess_kex = false;
+  }
+  // (Their round trips overlap once pipelined: the handshake's total follows.)
+  ssh_config.on_stage = [&](std::string_view name, bool ended) { stage_line(name, ended, -1); };
   // Captured by init-capture: clang 14 cannot capture structured bindings.
   common::Watchdog handshake_limit(ex, stage_limit, [wsconn = wsconn] { wsconn->Close(); });
-  auto [conn, herr] = co_await ssh::Connection::Connect(wsconn, sshConfig_, "", "");
+  auto [conn, herr] = co_await ssh::Connection::Connect(wsconn, std::move(ssh_config), "", "");
   handshake_limit.Disarm();
   if (herr && handshake_limit.fired()) herr = common::Errorf("ssh: handshake failed: timed out after %s", stage_limit);
   if (herr) {
@@ -55,15 +89,24 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
     }
     co_return common::Result<bool>{false, herr};
   }
+  const ssh::HandshakeFigures figures = conn->Figures();
+  logger_.Debugf("SSH handshake: %d round trips, key exchange %s", figures.round_trips,
+                 !figures.guessed_kex ? "not guessed" : figures.guess_right ? "guessed right" : "guessed wrong");
 
   logger_.Debugf("Sending config");
-  const auto t0 = Clock::now();
-  const std::string payload = settings::EncodeConfig(computed_);
+  auto t0 = Clock::now();
   common::Watchdog config_limit(ex, stage_limit, [conn = conn, stage_limit] {
     conn->CloseWithError(common::Errorf("config: timed out after %s waiting for the reply", stage_limit));
   });
-  auto reply = co_await conn->SendRequest(
-      "config", true, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  ssh::Connection::Reply reply;
+  if (pipelined) {
+    // It left with the authentication request, once the keys were in place.
+    t0 = conn->FirstRequestSentAt();
+    reply = co_await conn->FirstReply();
+  } else {
+    reply = co_await conn->SendRequest(
+        "config", true, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  }
   config_limit.Disarm();
   if (reply.err) {
     logger_.Infof("Config verification failed");
@@ -76,6 +119,7 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   }
   const auto latency = std::chrono::duration_cast<common::Duration>(Clock::now() - t0);
   logger_.Infof("Latency: %s", latency);
+  logConnected(since(attempt_start), ws_round_trips, figures.round_trips, conn->RoundTrips() - figures.round_trips);
   counters_->last_latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
   // The tunnel is up: the server serves the public port from here on.
   counters_->up = true;
@@ -90,6 +134,19 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   const bool connected = Clock::now() - t0 > std::chrono::seconds(5);
   conn->Close();
   co_return common::Result<bool>{connected, reason ? reason : common::ErrEOF()};
+}
+
+void Client::logConnected(common::Duration took, int ws, int ssh, int config) {
+  std::string gateway;
+  if (!connectedBefore_ && config_.Before) {
+    const PreparationFigures before = config_.Before();
+    took += before.time;
+    gateway = common::Sprintf("gateway %d round trips, ", before.round_trips);
+  }
+  connectedBefore_ = true;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  logger_.Debugf("Connected in %dms (%sWebSocket %d, SSH %d, config %d)", static_cast<int64_t>(ms), gateway, ws, ssh,
+                 config);
 }
 
 void Client::setState(State s) {

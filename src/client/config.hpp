@@ -1,6 +1,7 @@
 #pragma once
 // What the tunnel commands fill to run a tunnel client.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct TLSConfig {
   std::string CA;          // PEM file whose certificates are the only trusted roots
   std::string Cert, Key;   // client certificate and key files
   std::string ServerName;  // name to present and verify instead of the URL's host
+};
+
+// The network work done before the first connection (the gateway's calls).
+struct PreparationFigures {
+  common::Duration time{0};
+  int round_trips = 0;
 };
 
 // Header name (canonical form) -> values.
@@ -45,6 +52,8 @@ struct Config {
   std::string Cert, Key;     // local TLS listener's certificate and key files
   int64_t MaxConcurrent = 0;
   int64_t MaxConnections = 0;
+  // Asked once, at the first connection, for the "Connected in" debug line; empty: none.
+  std::function<PreparationFigures()> Before;
 };
 
 }  // namespace quillmoth::client

@@ -136,7 +136,10 @@ struct HttpClient::State {
   net::TLSClientConfig tls;  // the system's roots (SSL_CERT_FILE, SSL_CERT_DIR), verification on
 };
 
-HttpClient::HttpClient(HttpLimits limits) : limits_(limits), state_(std::make_unique<State>()) {}
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits), state_(std::make_unique<State>()) {
+  // Successive calls to the same service resume the session the first one verified.
+  state_->tls.resume_sessions = true;
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -158,12 +161,16 @@ common::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   asio::io_context io;
   common::Result<HttpResponse> out;
   std::exception_ptr thrown;
-  asio::co_spawn(io, Exchange(req, to, via, state_->tls, limits_),
+  const auto began = std::chrono::steady_clock::now();
+  int round_trips = 0;
+  asio::co_spawn(io, Exchange(req, to, via, state_->tls, limits_, &round_trips),
                  [&](std::exception_ptr e, common::Result<HttpResponse> r) {
                    thrown = e;
                    out = std::move(r);
                  });
   io.run();
+  figures_.time += std::chrono::steady_clock::now() - began;
+  figures_.round_trips += round_trips;
   if (thrown) std::rethrow_exception(thrown);
   if (out.err) return failed(out.err);
   return out;

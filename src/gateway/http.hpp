@@ -69,10 +69,18 @@ class HttpClient {
   // (CheckServiceURL). Any status is a success here.
   common::Result<HttpResponse> Do(const HttpRequest& req);
 
+  // The calls so far: their time and round trips (connection, proxy, TLS, request).
+  struct Figures {
+    std::chrono::nanoseconds time{0};
+    int round_trips = 0;
+  };
+  Figures figures() const { return figures_; }
+
  private:
   struct State;  // the TLS settings, built on first use
   HttpLimits limits_;
   std::unique_ptr<State> state_;
+  Figures figures_;
 };
 
 }  // namespace quillmoth::gateway

@@ -152,7 +152,8 @@ std::function<void(const ErrorCode&)> on_expiry(std::shared_ptr<Expired> expired
 
 awaitable<Result> connect_and_talk(const common::Context& ctx, const HttpRequest& req, const ServiceAddress& to,
                                    const ws::DialOptions& via, const net::TLSClientConfig& tls,
-                                   const HttpLimits& limits, Tcp::socket*& current, asio::steady_timer& connect_limit) {
+                                   const HttpLimits& limits, Tcp::socket*& current, asio::steady_timer& connect_limit,
+                                   int& round_trips) {
   Tcp::socket sock(co_await asio::this_coro::executor);
   current = &sock;
   const std::string server = to.host.find(':') != std::string::npos ? "[" + to.host + "]:" + to.port
@@ -164,9 +165,11 @@ awaitable<Result> connect_and_talk(const common::Context& ctx, const HttpRequest
     }
     co_return fail(e);
   }
+  round_trips += (via.dial ? via.dial_round_trips : 1) + (via.http_proxy ? 1 : 0);
   if (ctx.done()) co_return fail(Error::New("canceled"));
   if (!to.secure) {
     connect_limit.cancel();
+    round_trips += 1;  // the request's own
     co_return co_await talk(sock, req, to, limits);
   }
   auto [sslctx, err] = tls.context();
@@ -174,17 +177,20 @@ awaitable<Result> connect_and_talk(const common::Context& ctx, const HttpRequest
   net::TlsSocket stream(std::move(sock), sslctx->native_handle());
   current = &stream.next_layer();
   net::SetupClientSSL(stream.native_handle(), to.host);
+  net::ResumeSession(stream.native_handle(), to.host + " " + server);
   auto [hec] = co_await stream.async_handshake(kUse);
   if (hec) co_return fail(net::ClientHandshakeError(stream.native_handle(), hec));
+  round_trips += ws::TLSHandshakeRoundTrips(stream.native_handle());
   if (ctx.done()) co_return fail(Error::New("canceled"));
   connect_limit.cancel();
+  round_trips += 1;  // the request's own
   co_return co_await talk(stream, req, to, limits);
 }
 
 }  // namespace
 
 awaitable<Result> Exchange(const HttpRequest& req, const ServiceAddress& to, const ws::DialOptions& via,
-                           const net::TLSClientConfig& tls, const HttpLimits& limits) {
+                           const net::TLSClientConfig& tls, const HttpLimits& limits, int* round_trips) {
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
   // Shared with the timers' handlers, which may still be queued when this frame is gone.
@@ -199,7 +205,9 @@ awaitable<Result> Exchange(const HttpRequest& req, const ServiceAddress& to, con
       current->close(ignored);
     }
   });
-  Result r = co_await connect_and_talk(ctx, req, to, via, tls, limits, current, connect);
+  int counted = 0;
+  Result r = co_await connect_and_talk(ctx, req, to, via, tls, limits, current, connect, counted);
+  if (round_trips) *round_trips += counted;
   current = nullptr;
   whole.cancel();
   connect.cancel();

@@ -25,8 +25,9 @@ common::Result<ServiceAddress> ParseServiceURL(const std::string& url);
 
 // Sends `req` to `to` (through `via`'s proxy, if any) and reads the final answer,
 // interim 1xx answers skipped. The error is the bare reason, without the request.
+// `round_trips`, when given, grows by those the exchange took.
 awaitable<common::Result<HttpResponse>> Exchange(const HttpRequest& req, const ServiceAddress& to,
                                                  const ws::DialOptions& via, const net::TLSClientConfig& tls,
-                                                 const HttpLimits& limits);
+                                                 const HttpLimits& limits, int* round_trips = nullptr);
 
 }  // namespace quillmoth::gateway

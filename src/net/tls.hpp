@@ -26,6 +26,11 @@ struct TLSClientConfig {
   std::string server_name;  // name to present and verify; empty: the dialled host
   std::string ca_pem;       // when set: the only trusted roots
   std::string cert_pem, key_pem;  // client certificate and its key, both or neither
+  // Keep the sessions of verified connections and offer them again (ResumeSession).
+  // A resumed session skips the certificate check: it was checked when made, under
+  // these same settings, for the same name. Never for pinned targets, whose check
+  // runs in the handshake.
+  bool resume_sessions = false;
 
   // The shared OpenSSL context for these settings (built once, on first use).
   Result<std::shared_ptr<asio::ssl::context>> context() const;
@@ -114,6 +119,10 @@ std::array<uint8_t, 32> PinAs32(const TLSPin& pin);
 // Sets SNI (for names, not addresses) and, when the context verifies, the name the
 // certificate must match.
 void SetupClientSSL(SSL* ssl, const std::string& server_name);
+// With a context whose settings resume sessions: offers the session saved under `key`
+// (the server name and the address dialled), if any, and saves under it the
+// session this handshake makes, once verified. Otherwise nothing.
+void ResumeSession(SSL* ssl, const std::string& key);
 // The error of a failed client handshake: the verification result when there is one.
 Error ClientHandshakeError(SSL* ssl, const ErrorCode& ec);
 

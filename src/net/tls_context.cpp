@@ -4,6 +4,8 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <map>
+#include <mutex>
 
 #include "common/error_text.hpp"
 #include "net/tls.hpp"
@@ -13,6 +15,74 @@
 namespace quillmoth::net {
 
 using namespace common;  // errors and contexts of the core
+
+namespace {
+
+// Sessions of one context by server name and address: one each (the newest), a
+// bounded number of servers.
+struct SessionCache {
+  static constexpr size_t kMaxServers = 64;
+  std::mutex mu;
+  std::map<std::string, SSL_SESSION*> sessions;
+  ~SessionCache() {
+    for (auto& [k, s] : sessions) SSL_SESSION_free(s);
+  }
+};
+
+void free_cache(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(ptr); }
+void free_key(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int cache_index() {
+  static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_cache);
+  return i;
+}
+int key_index() {
+  static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_key);
+  return i;
+}
+
+// Called by OpenSSL with each session a handshake (or a later ticket) gives us. The
+// cache keeps a copy of its own: OpenSSL marks a connection's session unusable when
+// the connection ends without a close_notify, as a dropped tunnel does.
+int save_session(SSL* ssl, SSL_SESSION* session) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
+  auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, key_index()));
+  if (!cache || !key || !SSL_SESSION_is_resumable(session)) return 0;
+  // Only what passed the full check is offered again.
+  if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0 || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return 0;
+  std::lock_guard lock(cache->mu);
+  auto it = cache->sessions.find(*key);
+  if (it != cache->sessions.end()) {
+    SSL_SESSION_free(it->second);
+    it->second = copy;
+    return 0;
+  }
+  if (cache->sessions.size() >= SessionCache::kMaxServers) {
+    SSL_SESSION_free(cache->sessions.begin()->second);
+    cache->sessions.erase(cache->sessions.begin());
+  }
+  cache->sessions.emplace(*key, copy);
+  return 0;
+}
+
+}  // namespace
+
+void ResumeSession(SSL* ssl, const std::string& key) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
+  if (!cache) return;
+  SSL_set_ex_data(ssl, key_index(), new std::string(key));
+  std::lock_guard lock(cache->mu);
+  auto it = cache->sessions.find(key);
+  if (it == cache->sessions.end()) return;
+  // A copy for this connection (see save_session). An expired session is the
+  // server's to refuse: the handshake is then a full one.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(it->second)) {
+    SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
+  }
+}
 
 Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
   std::lock_guard lock(mu_);
@@ -32,6 +102,12 @@ Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
     } else {
       SSL_CTX_set_default_verify_paths(c);
     }
+  }
+  if (resume_sessions && !skip_verify) {
+    // Our own store, keyed by name and address: OpenSSL's internal one is for servers.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_ex_data(c, cache_index(), new SessionCache);
+    SSL_CTX_sess_set_new_cb(c, save_session);
   }
   if (!cert_pem.empty() || !key_pem.empty()) {
     ErrorCode ec;

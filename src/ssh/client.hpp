@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,13 +42,34 @@ struct ClientConfig {
   std::vector<std::string> kex, host_key_algorithms, ciphers, macs;  // empty = crypto defaults
   uint64_t rekey_bytes = 0;                                          // 0 = crypto::DefaultRekeyBytes(cipher)
   common::Duration rekey_interval = std::chrono::hours(1);
+  // Send a guessed first kex packet with our KEXINIT; the history (shared by the
+  // connections to one server) stops the guessing once a server showed it would be wrong.
+  bool guess_kex = true;
+  std::shared_ptr<transport::KexGuessHistory> guess_history;
+  // A global request (want-reply) sent right behind the password request instead of
+  // after its answer: the server passes what follows the request that succeeded to
+  // the connection service (RFC 4252 section 5.1). Its reply: Connection::FirstReply.
+  struct Request {
+    std::string name;
+    std::vector<uint8_t> payload;
+  };
+  std::optional<Request> first_request;
+  // Told as the stages begin and end: "SSH version", "key exchange", "authentication".
+  std::function<void(std::string_view stage, bool ended)> on_stage;
+};
+
+// How the handshake went: its round trips, counted from what was exchanged.
+struct HandshakeFigures {
+  int round_trips = 0;            // versions, key exchange and authentication
+  bool guessed_kex = false, guess_right = false;
 };
 
 class Connection {
  public:
   using Reply = connection::Mux::Reply;
 
-  explicit Connection(std::shared_ptr<connection::Mux> mux) : mux_(std::move(mux)) {}
+  explicit Connection(std::shared_ptr<connection::Mux> mux, std::shared_ptr<connection::Mux::PendingReply> first = {})
+      : mux_(std::move(mux)), first_reply_(std::move(first)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,6 +100,14 @@ class Connection {
   // Ends the connection for `reason`, which Wait then returns (a lost peer, say).
   void CloseWithError(const common::Error& reason) { mux_->transport().Fail(reason); }
 
+  // The reply to ClientConfig::first_request (an error when none was configured).
+  awaitable<Reply> FirstReply();
+  // When the first request left: with the authentication request, once the keys were in place.
+  std::chrono::steady_clock::time_point FirstRequestSentAt() const { return mux_->transport().first_keys_at(); }
+  // Round trips counted so far (the handshake's, then those of later requests too).
+  int RoundTrips() { return mux_->transport().round_trips().count(); }
+  HandshakeFigures Figures() const { return figures_; }
+
   const std::string& ServerVersion() const { return mux_->transport().server_version(); }
   // The negotiated algorithms of the last key exchange and the number of exchanges.
   const transport::Algorithms& Algorithms() const { return mux_->transport().algorithms(); }
@@ -87,6 +117,8 @@ class Connection {
 
  private:
   std::shared_ptr<connection::Mux> mux_;
+  std::shared_ptr<connection::Mux::PendingReply> first_reply_;
+  HandshakeFigures figures_;
 };
 
 }  // namespace quillmoth::ssh

@@ -61,11 +61,14 @@ awaitable<Error> handleTCP(Tunnel& t, const Logger& l, ssh::Channel& ch, Waiting
                            const std::string& address, LiveConnection& live) {
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
   auto [conn, err] = co_await net::DialTCP(deadline.context(), address);
-  if (Error e = TargetDialError(deadline, err, address)) co_return e;
+  const Error dial_err = TargetDialError(deadline, err, address);
+  // A connection to a local TLS listener is inspected there, where its TLS ends; the
+  // listener reports the health of the target it dials.
+  const bool relayed = t.config().TerminatedTLS.contains(address);
+  if (!relayed) t.TargetDialed(address, dial_err, DialFacts{.timed_out = deadline.passed()});
+  if (dial_err) co_return dial_err;
   slot.Connected();
   live.close = [c = conn.get()] { c->Close(); };
-  // A connection to a local TLS listener is inspected there, where its TLS ends.
-  const bool relayed = t.config().TerminatedTLS.contains(address);
   std::string relayed_from;
   if (relayed) {
     relayed_from = conn->LocalAddr();
@@ -88,14 +91,19 @@ awaitable<Error> handleTLS(Tunnel& t, const Logger& l, ssh::Channel& ch, Waiting
   static const net::TLSClientConfig defaults;
   const net::TLSClientConfig& cfg = t.config().TLSConfig ? *t.config().TLSConfig : defaults;
   net::PeerCheck check;
+  Error mismatch;
   if (!t.config().TLSPin.empty()) {
-    check = net::PinCheck(t.config().TLSPin, tl.Errorf("Invalid certificate for pinned host"));
+    mismatch = tl.Errorf("Invalid certificate for pinned host");
+    check = net::PinCheck(t.config().TLSPin, mismatch);
   }
   common::Deadline deadline(co_await asio::this_coro::executor, kTargetDialLimit);
   auto [conn, err] = co_await net::DialTLS(deadline.context(), address, cfg, std::move(check));
-  if (Error e = TargetDialError(deadline, err, address)) {
-    tl.Debugf("Failed to dial tls!!!: %s", e);
-    co_return e;
+  const Error dial_err = TargetDialError(deadline, err, address);
+  t.TargetDialed(address, dial_err,
+                 DialFacts{.tls = true, .timed_out = deadline.passed(), .pin_mismatch = mismatch && dial_err.is(mismatch)});
+  if (dial_err) {
+    tl.Debugf("Failed to dial tls!!!: %s", dial_err);
+    co_return dial_err;
   }
   slot.Connected();
   live.close = [c = conn.get()] { c->Close(); };

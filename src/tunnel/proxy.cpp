@@ -91,7 +91,8 @@ bool HasReservedTCPListener(const std::string& local) {
 Proxy::Proxy(common::Logger logger, std::shared_ptr<SSHTunnel> tun, int /*id*/, settings::RemotePtr remote,
              std::shared_ptr<const net::TLSClientConfig> tls, net::TLSPin pin, std::string cert, std::string key)
     : logger_(std::move(logger)), sshTun_(std::move(tun)), remote_(std::move(remote)),
-      tlsConfig_(std::move(tls)), tlsPin_(std::move(pin)), Cert(std::move(cert)), Key(std::move(key)) {}
+      tlsConfig_(std::move(tls)), tlsPin_(std::move(pin)), Cert(std::move(cert)), Key(std::move(key)),
+      pinMismatch_(logger_.Errorf("unknown certificate")) {}
 
 Proxy::~Proxy() = default;
 
@@ -224,12 +225,12 @@ awaitable<Error> Proxy::runStdio(Context ctx) {
 }
 
 Error Proxy::pinCheck(std::span<const uint8_t> der) const {
-  if (der.empty()) return logger_.Errorf("unknown certificate");
+  if (der.empty()) return pinMismatch_;
   auto digest = net::SHA256(der);
   auto pin = net::PinAs32(tlsPin_);
   logger_.Infof("Cert hash: %x", std::span<const uint8_t>(digest));
   logger_.Infof("Pin hash: %x", std::span<const uint8_t>(pin));
-  if (digest != pin) return logger_.Errorf("unknown certificate");
+  if (digest != pin) return pinMismatch_;
   return {};
 }
 
@@ -261,6 +262,7 @@ awaitable<void> Proxy::pipeRemote(Context ctx, std::shared_ptr<common::ByteStrea
     net::PeerCheck check;
     if (!tlsPin_.empty()) check = [this](std::span<const uint8_t> der) { return pinCheck(der); };
     auto [c, err] = co_await net::DialTLS(Context::Background(), target, cfg, std::move(check));
+    sshTun_->TargetDialed(target, err, DialFacts{.tls = true, .pin_mismatch = err.is(pinMismatch_)});
     if (err) {
       l.Infof("Stream error: %s", err);
       co_return;
@@ -268,6 +270,7 @@ awaitable<void> Proxy::pipeRemote(Context ctx, std::shared_ptr<common::ByteStrea
     out = std::move(c);
   } else {
     auto [c, err] = co_await net::DialTCP(Context::Background(), target);
+    sshTun_->TargetDialed(target, err, DialFacts{});
     if (err) {
       l.Infof("Stream error: %s", err);
       co_return;

@@ -52,6 +52,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<const net::TLSClientConfig> tlsConfig_;
   net::TLSPin tlsPin_;
   std::string Cert, Key;
+  common::Error pinMismatch_;  // what the pin check returns for another certificate
 };
 
 awaitable<common::Result<std::shared_ptr<Proxy>>> NewProxy(

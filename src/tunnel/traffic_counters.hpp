@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tunnel/target_health.hpp"
+
 namespace quillmoth::tunnel {
 
 struct TrafficCounters {
@@ -24,6 +26,8 @@ struct TrafficCounters {
   std::atomic<int64_t> last_latency_ns{0};
   // The round trip of the last keep-alive ping the server answered; 0: none yet.
   std::atomic<int64_t> last_keepalive_ns{0};
+  // How dials to the target fare (failed dials by reason, failing now or not).
+  TargetHealth target;
 };
 
 }  // namespace quillmoth::tunnel

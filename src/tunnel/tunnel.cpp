@@ -130,6 +130,37 @@ awaitable<void> Tunnel::handleSSHChannels(std::shared_ptr<ssh::Connection> conn)
   }
 }
 
+namespace {
+// How long a target failed, as precise as a person reads it.
+common::Duration readable(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d >= seconds(10)) return round<seconds>(d);
+  if (d >= seconds(1)) return round<milliseconds>(d) / 100 * 100;
+  return round<milliseconds>(d);
+}
+}  // namespace
+
+void Tunnel::TargetDialed(const std::string& address, const Error& err, DialFacts facts) {
+  TargetHealth& health = c_.Counters->target;
+  if (!err && !health.failing()) return;  // the usual case: nothing to note
+  const auto now = TargetHealth::Now::Current();
+  TargetHealth::Change change;
+  if (err) {
+    const DialFailure why = ClassifyDialFailure(err, facts);
+    change = health.Failed(why, err, now);
+    if (change.kind == TargetHealth::Change::StartedFailing) {
+      c_.logger.Infof("Target %s %s: %s", address, DialFailureVerb(why), err);
+    }
+  } else {
+    change = health.Succeeded(now);
+    if (change.kind == TargetHealth::Change::Recovered) {
+      c_.logger.Infof("Target %s answering again after %d failed dials in %s", address, change.failed_dials,
+                      readable(change.failed_for));
+    }
+  }
+  if (change.kind != TargetHealth::Change::None && onTargetHealth_) onTargetHealth_();
+}
+
 awaitable<Error> Tunnel::BindRemotes(Context ctx, settings::Remotes remotes) {
   if (remotes.empty()) co_return Error::New("no remotes");
   if (!c_.Inbound) co_return Error::New("inbound connections blocked");

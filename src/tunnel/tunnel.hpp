@@ -62,6 +62,9 @@ class SSHTunnel {
   virtual std::shared_ptr<inspect::ExchangeSink> inspection() const { return nullptr; }
   // The public connections on their way to a local TLS listener, by local address.
   virtual const RelayedConnections* relayedConnections() const { return nullptr; }
+  // Reports one dial to the target of a public connection: `err` empty when it
+  // connected. Once per dial, never per byte.
+  virtual void TargetDialed(const std::string& /*address*/, const common::Error& /*err*/, DialFacts /*facts*/) {}
 };
 
 class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunnel> {
@@ -82,6 +85,11 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   std::shared_ptr<inspect::ExchangeSink> inspection() const override { return inspection_; }
   const RelayedConnections* relayedConnections() const override { return &relayed_; }
   RelayedConnections& relayed() { return relayed_; }
+  // Keeps the target's health (TrafficCounters::target) and logs when dials start
+  // failing and when they succeed again.
+  void TargetDialed(const std::string& address, const common::Error& err, DialFacts facts) override;
+  // Called after a dial changed whether the target is failing; empty: nobody asks.
+  void OnTargetHealthChange(std::function<void()> fn) { onTargetHealth_ = std::move(fn); }
 
   const Config& config() const { return c_; }
   const common::Logger& logger() const { return c_.logger; }
@@ -112,6 +120,7 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   std::shared_ptr<inspect::ExchangeSink> inspection_;
   RelayedConnections relayed_;
   std::unique_ptr<Socks5Server> socksServer_;
+  std::function<void()> onTargetHealth_;
 };
 
 }  // namespace quillmoth::tunnel

@@ -76,6 +76,27 @@ awaitable<Error> http_connect(Tcp::socket& sock, const ProxyURL& proxy, const st
   co_return Error{};
 }
 
+// Reports a stage's beginning now and its end, with its round trips, when End is
+// called. A stage that fails has no end: the attempt's error says what happened. (Not
+// from a destructor: a frame torn down at exit must not call into its owner.)
+class StageReport {
+ public:
+  StageReport(const StageFunc& f, std::string_view name) : f_(f), name_(name) {
+    if (f_) f_(DialStage{name_, false, 0});
+  }
+  void End(int round_trips) {
+    if (f_ && !done_) f_(DialStage{name_, true, round_trips});
+    done_ = true;
+  }
+  StageReport(const StageReport&) = delete;
+  StageReport& operator=(const StageReport&) = delete;
+
+ private:
+  const StageFunc& f_;
+  std::string_view name_;
+  bool done_ = false;
+};
+
 // The opening handshake (the library's); the connection is then framed by WsConn or
 // TlsWsConn.
 template <typename Next>
@@ -95,6 +116,7 @@ awaitable<Error> upgrade(websocket::stream<Next>& ws, const Endpoint& ep, const 
     }
   }));
   websocket::response_type res;
+  StageReport stage(opts.on_stage, "WebSocket upgrade");
   auto [ec] = co_await ws.async_handshake(res, host_header, ep.target, kUse);
   // A response that came has header fields; one that never came stays empty (its
   // status is the library's default, not an answer).
@@ -104,7 +126,10 @@ awaitable<Error> upgrade(websocket::stream<Next>& ws, const Endpoint& ep, const 
     for (const auto& field : res) opts.trace->upgrade_headers.emplace_back(field.name_string(), field.value());
     opts.trace->upgrade_body = res.body().substr(0, 512);
   }
-  if (!ec) co_return Error{};
+  if (!ec) {
+    stage.End(1);
+    co_return Error{};
+  }
   if (is_handshake_refusal(ec)) co_return bad_handshake();
   co_return net::IoError(ec);
 }
@@ -161,12 +186,16 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
   if (err) co_return ConnResult{nullptr, err};
   net::TlsSocket stream(std::move(sock), sslctx->native_handle());
   current = &stream.next_layer();
-  net::SetupClientSSL(stream.native_handle(), tls.server_name.empty() ? ep.host : tls.server_name);
+  const std::string& name = tls.server_name.empty() ? ep.host : tls.server_name;
+  net::SetupClientSSL(stream.native_handle(), name);
+  if (opts.resume_tls) net::ResumeSession(stream.native_handle(), name + " " + join_host_port(ep.host, ep.port));
   if (opts.trace) stream.CopyReceivedTo(&opts.trace->before_tls, 512);
+  StageReport stage(opts.on_stage, "TLS handshake");
   auto [hec] = co_await stream.async_handshake(kUse);
   stream.CopyReceivedTo(nullptr, 0);
   if (hec) co_return ConnResult{nullptr, net::ClientHandshakeError(stream.native_handle(), hec)};
   if (opts.trace) opts.trace->before_tls.clear();
+  stage.End(TLSHandshakeRoundTrips(stream.native_handle()));
   // The context must outlive the connection: the TLS stream refers to it.
   auto result = co_await upgrade_tls(std::move(stream), ep, opts, host_header, current);
   if (result.value) result.value = std::shared_ptr<common::Conn>(result.value.get(), [keep = result.value, sslctx](common::Conn*) {});
@@ -174,6 +203,11 @@ awaitable<ConnResult> dial_steps(const common::Context& ctx, const Endpoint& ep,
 }
 
 }  // namespace
+
+int TLSHandshakeRoundTrips(SSL* ssl) {
+  if (SSL_version(ssl) >= TLS1_3_VERSION) return 1;
+  return SSL_session_reused(ssl) ? 1 : 2;
+}
 
 awaitable<Error> Connect(const common::Context& ctx, const std::string& server, const DialOptions& opts,
                          Tcp::socket& sock) {
@@ -184,15 +218,24 @@ awaitable<Error> Connect(const common::Context& ctx, const std::string& server, 
   }
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
   TCPDialResult dialed;
-  if (opts.dial) {
-    dialed = co_await opts.dial(ctx, "tcp", address);
-  } else {
-    dialed = co_await net::DialTCP(ctx, address);
+  {
+    StageReport stage(opts.on_stage, opts.dial ? "proxy dial" : "TCP connection");
+    if (opts.dial) {
+      dialed = co_await opts.dial(ctx, "tcp", address);
+    } else {
+      dialed = co_await net::DialTCP(ctx, address);
+    }
+    if (!dialed.err) stage.End(opts.dial ? opts.dial_round_trips : 1);
   }
   if (dialed.err) co_return dialed.err;
   sock = std::move(dialed.value->socket());
   if (opts.trace && opts.http_proxy) opts.trace->proxy_reached = true;
-  if (opts.http_proxy) co_return co_await http_connect(sock, *opts.http_proxy, server, opts.trace);
+  if (opts.http_proxy) {
+    StageReport stage(opts.on_stage, "proxy CONNECT");
+    Error e = co_await http_connect(sock, *opts.http_proxy, server, opts.trace);
+    if (!e) stage.End(1);
+    co_return e;
+  }
   co_return Error{};
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "common/context.hpp"
 #include "common/duration.hpp"
 #include "net/tcp_stream.hpp"
@@ -56,6 +58,16 @@ struct DialTrace {
   bool timed_out = false;
 };
 
+// A stage of the opening ("TCP connection", "proxy CONNECT", "TLS handshake",
+// "WebSocket upgrade"), reported when it begins and when it has ended, then with the
+// round trips it took: one per exchange that had to wait for the other side.
+struct DialStage {
+  std::string_view name;
+  bool ended = false;
+  int round_trips = 0;
+};
+using StageFunc = std::function<void(const DialStage&)>;
+
 struct DialOptions {
   common::Duration handshake_timeout = std::chrono::seconds(45);
   // Read and write buffer bytes: the most one read takes from the connection, and the
@@ -67,9 +79,19 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
   const net::TLSClientConfig* tls = nullptr;  // for wss; null: default settings
   DialFunc dial;                                 // null: plain TCP
+  int dial_round_trips = 1;                      // of `dial` (a SOCKS5 proxy adds its own)
   std::optional<ProxyURL> http_proxy;            // CONNECT proxy for every request
   DialTrace* trace = nullptr;                    // filled as the opening goes, when set
+  StageFunc on_stage;                            // optional
+  // Offer TLS sessions saved from earlier connections made with `tls` to the same
+  // server name and address (see TLSClientConfig::resume_sessions).
+  bool resume_tls = false;
 };
+
+// The round trips of a finished client handshake: TLS 1.2 takes two, one when the
+// session was resumed; TLS 1.3 takes one (two after a HelloRetryRequest, which the
+// library does not tell, so counted as one).
+int TLSHandshakeRoundTrips(SSL* ssl);
 
 awaitable<common::Result<std::shared_ptr<common::Conn>>> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);
 

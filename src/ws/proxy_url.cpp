@@ -46,6 +46,8 @@ common::Error UseProxy(const ProxyURL& p, DialOptions& options) {
     }
     std::optional<std::pair<std::string, std::string>> auth;
     if (p.has_user) auth.emplace(p.user, p.password);
+    // TCP, the greeting, the password when one is set, the connect request.
+    options.dial_round_trips = auth ? 4 : 3;
     options.dial = SOCKS5Dialer(p.port.empty() ? p.host : p.host + ":" + p.port, auth);
     return {};
   }

@@ -371,6 +371,21 @@ class DashboardPage(unittest.TestCase):
         for width in (390, 820, 1400, 1920):
             self.assertIn("screenshot: %s" % os.path.join(os.path.abspath(screens), "dash-%d.png" % width), run.stdout)
 
+    def test_card_with_a_failing_target_in_chromium(self):
+        port = free_port()
+        page = os.path.join(harness.SOURCE_DIR, "src", "app", "operate", "dashboard", "dashboard.html")
+        fake = harness.LoggedProcess(["python3", os.path.join(BROWSER_DIR, "dashboard_fake_api.py"), page, str(port),
+                                      "3", "--target-failing"])
+        self.addCleanup(fake.stop)
+        wait_for(lambda: "listening" in fake.stdout(), 60, what="the fake API")
+        screens = os.environ.get("QUILLMOTH_SCREENS", os.path.join(harness.BUILD_DIR, "e2e-artifacts", "screens"))
+        screenshot = os.path.join(os.path.abspath(screens), "target-health.png")
+        run = subprocess.run(["node", os.path.join(BROWSER_DIR, "target_health.mjs"), "--url",
+                              "http://127.0.0.1:%d/#token=link" % port, "--screenshot", screenshot],
+                             capture_output=True, text=True, timeout=180, start_new_session=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("screenshot: " + screenshot, run.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

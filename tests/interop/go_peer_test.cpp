@@ -199,6 +199,14 @@ TEST_F(GoPeer, ServerRekeysInMidTransferBothWays) {
   }, std::chrono::seconds(300));
 }
 
+TEST_F(GoPeer, KexGuessAndPipelinedAuthentication) {
+  // The service prefers curve25519-sha256 and has an Ed25519 host key, as we do.
+  RunLoop([&]() -> awaitable<void> {
+    co_await CheckGuessCases(addr_, Config(), GuessCases("ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", Config()),
+                             "ping");
+  });
+}
+
 TEST_F(GoPeer, WrongPasswordIsRefused) {
   RunLoop([&]() -> awaitable<void> {
     auto cfg = Config();

@@ -160,6 +160,19 @@ TEST_F(Sshd, EveryAlgorithmCombinationCompletesAHandshake) {
   }, std::chrono::seconds(600));
 }
 
+TEST_F(Sshd, KexGuessAndPipelinedAuthentication) {
+  // sshd's lists follow ours (the configuration above): its first choices are ours.
+  auto base = Config();
+  base.kex = kex_;
+  base.host_key_algorithms = host_keys_;
+  ASSERT_GE(kex_.size(), 2u);
+  ASSERT_GE(host_keys_.size(), 2u);
+  RunLoop([&]() -> awaitable<void> {
+    co_await CheckGuessCases(Addr(), base, GuessCases(kex_.back(), host_keys_.back(), base),
+                             "no-such-request@quillmoth");
+  });
+}
+
 TEST_F(Sshd, PasswordAndHostKeyRefusals) {
   RunLoop([&]() -> awaitable<void> {
     auto good = co_await Dial(Addr(), Config());

@@ -27,10 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <optional>
 #include "common/asio.hpp"
 #include "common/tasks.hpp"
 #include "net/tcp_stream.hpp"
 #include "ssh/client.hpp"
+#include "ssh/crypto/host_key.hpp"
+#include "ssh/crypto/kex.hpp"
 
 namespace quillmoth::interop {
 
@@ -270,6 +274,68 @@ inline awaitable<common::Result<std::shared_ptr<ssh::Connection>>> Dial(const st
     };
   std::string remote = conn->RemoteAddr();
   co_return co_await ssh::Connection::Connect(common::StreamPtr(std::move(conn)), std::move(cfg), addr, remote);
+}
+
+// The handshake's shortcuts against a real server: our kex guess right (both first
+// choices agree), wrong by the kex or by the host-key algorithm (the server drops the
+// guessed packet and we send the right one), or left out when the history says it
+// would be wrong; and a global request that rides with the authentication request.
+// `base` must prefer the server's first kex and host key.
+struct GuessCase {
+  const char* name;
+  std::vector<std::string> kex, host_keys;  // empty: base's
+  std::optional<ssh::transport::KexGuessHistory> history;
+  bool guessed, right;
+  int round_trips;
+};
+inline std::vector<GuessCase> GuessCases(const std::string& other_kex, const std::string& other_host_key,
+                                         const ssh::ClientConfig& base) {
+  std::vector<std::string> kex = base.kex.empty() ? ssh::crypto::SupportedKex() : base.kex;
+  std::vector<std::string> keys = base.host_key_algorithms.empty() ? ssh::crypto::SupportedHostKeyAlgorithms()
+                                                                   : base.host_key_algorithms;
+  auto first = [](std::string f, std::vector<std::string> v) {
+    v.erase(std::remove(v.begin(), v.end(), f), v.end());
+    v.insert(v.begin(), f);
+    return v;
+  };
+  return {
+      {"guess right", kex, keys, std::nullopt, true, true, 2},
+      {"kex guessed wrong", first(other_kex, kex), keys, std::nullopt, true, false, 3},
+      {"host key guessed wrong", kex, first(other_host_key, keys), std::nullopt, true, false, 3},
+      {"no guess after a wrong one", first(other_kex, kex), keys, ssh::transport::KexGuessHistory{true, false},
+       false, false, 3},
+  };
+}
+
+inline awaitable<void> CheckGuessCases(std::string addr, ssh::ClientConfig base, std::vector<GuessCase> cases,
+                                       std::string request) {
+  for (const auto& tc : cases) {
+    auto cfg = base;
+    cfg.kex = tc.kex;
+    cfg.host_key_algorithms = tc.host_keys;
+    cfg.guess_history = std::make_shared<ssh::transport::KexGuessHistory>();
+    if (tc.history) *cfg.guess_history = *tc.history;
+    cfg.first_request.emplace();
+    cfg.first_request->name = request;
+    auto [conn, err] = co_await Dial(addr, cfg);
+    if (err) {
+      ADD_FAILURE() << tc.name << ": " << err.text();
+      continue;
+    }
+    auto f = conn->Figures();
+    EXPECT_EQ(f.guessed_kex, tc.guessed) << tc.name;
+    EXPECT_EQ(f.guess_right, tc.right) << tc.name;
+    EXPECT_EQ(f.round_trips, tc.round_trips) << tc.name;
+    auto r = co_await conn->FirstReply();
+    EXPECT_FALSE(r.err) << tc.name << ": " << r.err.text();
+    EXPECT_EQ(conn->RoundTrips(), tc.round_trips) << tc.name << ": the first request waited on its own";
+    // The connection works after either outcome: a request of its own.
+    auto r2 = co_await conn->SendRequest(request, true, {});
+    EXPECT_FALSE(r2.err) << tc.name << ": " << r2.err.text();
+    EXPECT_EQ(r2.ok, r.ok) << tc.name;
+    EXPECT_EQ(cfg.guess_history->right, tc.right) << tc.name << ": what the next connection learns";
+    conn->Close();
+  }
 }
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

@@ -91,6 +91,8 @@ func parseFlags(args []string, stderr io.Writer) (Config, error) {
 	fs.StringVar(&macs, "ssh-macs", "", "comma-separated SSH MACs (empty = library default)")
 	fs.BoolVar(&cfg.WSPlain, "ws-plain", false, "serve tunnels with the libraries' defaults: 4 KiB WebSocket buffers, a message per SSH write, whole-message reads, io.Copy")
 	fs.BoolVar(&cfg.WSPlainOneWrite, "ws-plain-one-write", false, "the plain mode, with each WebSocket message's TLS records sent in one write to the socket")
+	fs.BoolVar(&cfg.TLSNoTickets, "tls-no-tickets", false, "refuse TLS session resumption (no tickets)")
+	fs.BoolVar(&cfg.TLS12, "tls12", false, "serve TLS 1.2 at most")
 	fs.BoolVar(&cfg.WSReadWhole, "ws-read-whole", false, "read each WebSocket message whole before the SSH layer sees any of it")
 	if err := fs.Parse(args); err != nil {
 		return cfg, err

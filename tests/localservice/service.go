@@ -61,6 +61,8 @@ type Config struct {
 	MACs          []string
 	WSReadWhole   bool
 	WSPlain       bool
+	TLSNoTickets  bool // refuse session resumption: no tickets issued, none accepted
+	TLS12         bool // TLS 1.2 at most, where a resumed session saves a round trip
 	// The plain mode, a message's records in one socket write.
 	WSPlainOneWrite bool
 	Logger          *log.Logger
@@ -289,7 +291,12 @@ func (s *Service) listen(addr string) (net.Listener, error) {
 func (s *Service) tlsConfig() *tls.Config {
 	// Client certificates are asked for but not required, so tests can see that a
 	// client presents the pair it was configured with.
-	return &tls.Config{MinVersion: tls.VersionTLS12, NextProtos: []string{"http/1.1"}, ClientAuth: tls.RequestClientCert,
+	var maxVersion uint16
+	if s.cfg.TLS12 {
+		maxVersion = tls.VersionTLS12
+	}
+	return &tls.Config{MinVersion: tls.VersionTLS12, MaxVersion: maxVersion, SessionTicketsDisabled: s.cfg.TLSNoTickets,
+		NextProtos: []string{"http/1.1"}, ClientAuth: tls.RequestClientCert,
 		GetCertificate: func(hello *tls.ClientHelloInfo) (*tls.Certificate, error) {
 			if s.faults.Get().TunnelCert == "untrusted" && hello.Conn != nil && hello.Conn.LocalAddr().String() == s.tunnelAddr {
 				return &s.untrustedCert, nil

@@ -104,6 +104,7 @@ void LiveView::detach(Tunnel& t) {
   t.client->OnStateChange(nullptr);
   requests_->Detach(t.spec.name);
   t.client->tunnel()->liveConnections().SetObserver({});
+  t.client->tunnel()->OnTargetHealthChange(nullptr);
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.tunnel == t.id ? connections_.erase(it) : std::next(it);
   }
@@ -147,6 +148,8 @@ void LiveView::Attach(TunnelId id, client::Client& cl) {
       .opened = [this, id](tunnel::LiveConnection& c) { opened(id, c); },
       .closed = [this, id](tunnel::LiveConnection& c) { closed(id, c); },
   });
+  // Failing and recovering go out at once; the count of failed dials with the ticks.
+  cl.tunnel()->OnTargetHealthChange([this, id] { stateChanged(id); });
   requests_->Attach(t->spec.name, {t->spec.type, t->spec.target, t->spec.target_tls}, cl, t->spec.inspect);
   stateChanged(id);
 }
@@ -181,6 +184,22 @@ void LiveView::ReloadDone(ReloadState state) {
   broadcast("reload", StatusJson(false)["process"]["reload"]);
 }
 
+Json TargetHealthJson(const tunnel::TargetHealth::State& h) {
+  Json totals = Json::object();
+  for (size_t i = 0; i < tunnel::kDialFailureKinds; ++i) {
+    totals[std::string(tunnel::DialFailureName(static_cast<tunnel::DialFailure>(i)))] = h.failures_total[i];
+  }
+  const auto when_failing = [&h](Json value) { return h.failing ? std::move(value) : Json(nullptr); };
+  return Json{{"failing", h.failing},
+              {"reason", when_failing(std::string(tunnel::DialFailureName(h.reason)))},
+              {"reason_text", when_failing(std::string(tunnel::DialFailureVerb(h.reason)))},
+              {"since", when_failing(TimeText(h.since))},
+              {"failed_dials", h.failed_dials},
+              {"last_error", when_failing(h.last_error)},
+              {"failed_total", h.failed_total()},
+              {"failures", std::move(totals)}};
+}
+
 Json TunnelJson(const TunnelSpec& spec, const TunnelSnapshot& now) {
   Json j;
   j["name"] = spec.name;
@@ -199,6 +218,7 @@ Json TunnelJson(const TunnelSpec& spec, const TunnelSnapshot& now) {
   j["connections_total"] = now.connections_total;
   j["bytes_to_target"] = now.bytes_to_target;
   j["bytes_to_public"] = now.bytes_to_public;
+  j["target_health"] = TargetHealthJson(now.target);
   return j;
 }
 
@@ -225,6 +245,7 @@ TunnelSnapshot LiveView::snapshot(const Tunnel& t) const {
     s.connections_total = c.connections_total.load(std::memory_order_relaxed);
     s.bytes_to_target = c.bytes_to_target.load(std::memory_order_relaxed);
     s.bytes_to_public = c.bytes_to_public.load(std::memory_order_relaxed);
+    s.target = c.target.Snapshot();
     for (const auto& [id, conn] : cl->tunnel()->liveConnections().open()) {
       s.bytes_to_target += conn->counts.a_to_b.load(std::memory_order_relaxed);
       s.bytes_to_public += conn->counts.b_to_a.load(std::memory_order_relaxed);
@@ -246,7 +267,8 @@ Json LiveView::tickJson(const Tunnel& t) const {
               {"connections_total", s.connections_total},
               {"bytes_to_target", s.bytes_to_target},
               {"bytes_to_public", s.bytes_to_public},
-              {"latency_ms", latency_ms(s.latency_ns)}};
+              {"latency_ms", latency_ms(s.latency_ns)},
+              {"target_health", TargetHealthJson(s.target)}};
 }
 
 Json LiveView::TunnelJson(TunnelId id) const {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/asio.hpp"
+#include "tunnel/target_health.hpp"
 
 namespace quillmoth::client {
 class Client;
@@ -91,7 +92,11 @@ struct TunnelSnapshot {
   int64_t latency_ns = 0;  // 0: never measured
   int64_t connections_open = 0;
   uint64_t connections_total = 0, bytes_to_target = 0, bytes_to_public = 0;
+  tunnel::TargetHealth::State target;  // how dials to the target fare
 };
+
+// The "target_health" object of a tunnel (the API, the tick event).
+Json TargetHealthJson(const tunnel::TargetHealth::State& h);
 
 // A tunnel object of the API (/api/status, the "tunnel" event).
 Json TunnelJson(const TunnelSpec& spec, const TunnelSnapshot& now);

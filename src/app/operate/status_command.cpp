@@ -156,6 +156,18 @@ std::string state_text(const Json& t) {
   return state;
 }
 
+// "web: target refusing since 10:42:07, 12 failed dials (dial tcp ...)", or nothing
+// while dials to the target succeed.
+std::string target_health_note(const Json& t) {
+  const Json& h = t["target_health"];
+  if (!h.is_object() || !h["failing"].is_boolean() || !h["failing"].get<bool>()) return "";
+  const uint64_t n = count_of(h["failed_dials"]);
+  std::string note = text_of(t["name"]) + ": target " + text_of(h["reason_text"], "failing") + " since " +
+                     local_time(h["since"]) + ", " + std::to_string(n) + (n == 1 ? " failed dial" : " failed dials");
+  if (h["last_error"].is_string()) note += " (" + text_of(h["last_error"]) + ")";
+  return note + "\n";
+}
+
 // Columns padded to the widest cell; the last column is not padded.
 std::string table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> width;
@@ -194,6 +206,7 @@ std::string render_text(const std::vector<Process>& found, const Options& o) {
       if (t["error"].is_string() && text_of(t["state"]) != "up") {
         notes += text_of(t["name"]) + ": " + text_of(t["error"]) + "\n";
       }
+      notes += target_health_note(t);
     }
     const Json& proc = p.status["process"];
     if (proc["dashboard"].is_string()) {

@@ -254,6 +254,18 @@ std::string Supervision::metrics() const {
   samples("quillmoth_forwarded_bytes_total", "direction=\"to_public\"", count(&tunnel::TrafficCounters::bytes_to_public));
   family("quillmoth_reconnects_total", "counter", "Waits before a new attempt after a failed or dropped connection.");
   samples("quillmoth_reconnects_total", "", count(&tunnel::TrafficCounters::reconnects));
+  family("quillmoth_target_dial_failures_total", "counter",
+         "Failed dials to the tunnel's target, by reason (refused, timeout, unreachable, tls, pin, other).");
+  for (size_t i = 0; i < tunnel::kDialFailureKinds; ++i) {
+    const auto why = static_cast<tunnel::DialFailure>(i);
+    samples("quillmoth_target_dial_failures_total", common::Sprintf("reason=\"%s\"", tunnel::DialFailureName(why)),
+            [i](const Tunnel& t) { return std::to_string(t.counters ? t.counters->target.Snapshot().failures_total[i] : 0); });
+  }
+  family("quillmoth_target_failing", "gauge",
+         "1 from a failed dial to the tunnel's target until a dial to it succeeds again.");
+  samples("quillmoth_target_failing", "", [](const Tunnel& t) {
+    return std::string(t.counters && t.counters->target.failing() ? "1" : "0");
+  });
   family("quillmoth_connect_latency_seconds", "gauge",
          "The time the server took to accept the tunnel's configuration, last connection.");
   samples("quillmoth_connect_latency_seconds", "", [](const Tunnel& t) {

@@ -53,6 +53,11 @@ client::Config NewClientConfig(const TunnelSettings& s, const gateway::Configure
   c.TLSPin = s.pin;
   c.Auth = common::Sprintf("%s:%s", answer.userId, answer.tunnelId);
   c.Server = common::Sprintf("https://%s", answer.server);
+  c.Before = [] {
+    auto& http = ProcessGatewayClient().http;
+    const auto f = http ? http->figures() : gateway::HttpClient::Figures{};
+    return client::PreparationFigures{std::chrono::duration_cast<common::Duration>(f.time), f.round_trips};
+  };
   return c;
 }
 

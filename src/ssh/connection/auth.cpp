@@ -24,6 +24,12 @@ PasswordAuth::Step PasswordAuth::Start() {
   Step s;
   state_ = State::WaitAccept;
   s.send.push_back(Marshal(ServiceMessage{msg::kServiceRequest, kUserauthService}));
+  // The password request goes right behind the service request: after a key exchange
+  // that authenticated the server by its signature the client need not wait for the
+  // accept (RFC 4253 section 10), and servers handle the two in order. The "none"
+  // probe would only cost a round trip to learn what we try anyway.
+  attempted_.push_back("password");
+  s.send.push_back(Request("password"));
   return s;
 }
 
@@ -61,28 +67,18 @@ PasswordAuth::Step PasswordAuth::Handle(std::span<const uint8_t> payload) {
         s.err = common::Errorf("ssh: server accepted service %q, not %q", std::string(m->name), kUserauthService);
         return s;
       }
-      state_ = State::WaitNone;
-      attempted_.push_back("none");
-      s.send.push_back(Request("none"));
+      state_ = State::WaitPassword;
       return s;
     }
-    case State::WaitNone:
     case State::WaitPassword: {
       if (t == msg::kUserauthSuccess && payload.size() == 1) {
         state_ = State::Done;
         s.done = true;
         return s;
       }
-      if (t == msg::kUserauthPasswdChangeReq && state_ == State::WaitPassword) return Refused({});
+      if (t == msg::kUserauthPasswdChangeReq) return Refused({});
       auto m = UserauthFailure::Decode(payload);
       if (!m) break;
-      bool can_password = std::find(m->methods.begin(), m->methods.end(), "password") != m->methods.end();
-      if (state_ == State::WaitNone && can_password) {
-        state_ = State::WaitPassword;
-        attempted_.push_back("password");
-        s.send.push_back(Request("password"));
-        return s;
-      }
       return Refused(m->methods);
     }
     default:

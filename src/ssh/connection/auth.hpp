@@ -1,5 +1,5 @@
 #pragma once
-// Client user authentication (RFC 4252) with the "none" and "password" methods,
+// Client user authentication (RFC 4252) with the "password" method,
 // without I/O: fed the server's messages, it tells what to send and when it is done.
 #include <cstdint>
 #include <span>
@@ -22,14 +22,14 @@ class PasswordAuth {
     bool done = false;                       // authenticated
     common::Error err;                       // refused or broken: the end
   };
-  // The service request that opens the exchange.
+  // The service request that opens the exchange, and the password request behind it.
   Step Start();
   // One message of the authentication protocol (5..79).
   Step Handle(std::span<const uint8_t> payload);
   bool done() const { return state_ == State::Done; }
 
  private:
-  enum class State { Start, WaitAccept, WaitNone, WaitPassword, Done, Failed };
+  enum class State { Start, WaitAccept, WaitPassword, Done, Failed };
   Step Refused(const std::vector<std::string>& remaining);
   std::vector<uint8_t> Request(std::string_view method) const;
 

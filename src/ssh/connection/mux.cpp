@@ -99,6 +99,7 @@ common::Error Mux::SendAuthStep(PasswordAuth::Step& step) {
   for (auto& p : step.send) {
     if (auto err = t_->Queue(p)) return err;
   }
+  if (!step.send.empty()) t_->round_trips().Sent();
   if (step.err) auth_err_ = step.err;
   if (step.done) authed_ = true;
   if (step.err || step.done) signal_.Notify();
@@ -106,10 +107,18 @@ common::Error Mux::SendAuthStep(PasswordAuth::Step& step) {
 }
 
 awaitable<common::Error> Mux::Authenticate(std::string user, std::string password) {
-  auto self = shared_from_this();
+  if (auto err = BeginAuthentication(std::move(user), std::move(password))) co_return err;
+  co_return co_await AuthenticationDone();
+}
+
+common::Error Mux::BeginAuthentication(std::string user, std::string password) {
   auth_ = std::make_unique<PasswordAuth>(std::move(user), std::move(password));
   auto step = auth_->Start();
-  if (auto err = SendAuthStep(step)) co_return err;
+  return SendAuthStep(step);
+}
+
+awaitable<common::Error> Mux::AuthenticationDone() {
+  auto self = shared_from_this();
   while (!authed_ && !auth_err_ && !end_err_) co_await signal_.Wait();
   if (auth_err_) co_return auth_err_;
   if (!authed_) co_return end_err_;
@@ -118,6 +127,7 @@ awaitable<common::Error> Mux::Authenticate(std::string user, std::string passwor
 
 common::Error Mux::HandleAuth(std::span<const uint8_t> payload) {
   if (!auth_ || auth_err_) return common::Errorf("ssh: unexpected message %d before authentication", payload[0]);
+  if (payload[0] != msg::kUserauthBanner) t_->round_trips().Answered();
   auto step = auth_->Handle(payload);
   if (auto err = SendAuthStep(step)) return err;
   return {};
@@ -153,6 +163,7 @@ common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) 
       if (!m || pending_replies_.empty()) return common::Error::New("ssh: unexpected global request reply");
       auto p = std::move(pending_replies_.front());
       pending_replies_.pop_front();
+      t_->round_trips().Answered();
       p->done = true;
       p->reply.ok = m->ok;
       p->reply.payload.assign(m->payload.begin(), m->payload.end());
@@ -224,10 +235,27 @@ awaitable<Mux::Reply> Mux::SendRequest(std::string_view name, bool want_reply, s
   std::string n(name);
   std::vector<uint8_t> body(payload.begin(), payload.end());
   if (auto err = co_await t_->WaitWritable()) co_return Reply{false, {}, err};
-  if (auto err = t_->Queue(Marshal(GlobalRequestMsg{n, want_reply, body}))) co_return Reply{false, {}, err};
-  if (!want_reply) co_return Reply{};
+  if (!want_reply) {
+    if (auto err = t_->Queue(Marshal(GlobalRequestMsg{n, false, body}))) co_return Reply{false, {}, err};
+    co_return Reply{};
+  }
+  co_return co_await AwaitReply(QueueRequest(n, body));
+}
+
+std::shared_ptr<Mux::PendingReply> Mux::QueueRequest(std::string_view name, std::span<const uint8_t> payload) {
   auto p = std::make_shared<PendingReply>();
+  if (auto err = t_->Queue(Marshal(GlobalRequestMsg{name, true, payload}))) {
+    p->done = true;
+    p->reply.err = err;
+    return p;
+  }
+  t_->round_trips().Sent();
   pending_replies_.push_back(p);
+  return p;
+}
+
+awaitable<Mux::Reply> Mux::AwaitReply(std::shared_ptr<PendingReply> p) {
+  auto self = shared_from_this();
   while (!p->done) co_await signal_.Wait();
   co_return std::move(p->reply);
 }

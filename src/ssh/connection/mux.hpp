@@ -76,13 +76,26 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
 
   // Runs password authentication; the error of a refusal says "unable to authenticate".
   awaitable<common::Error> Authenticate(std::string user, std::string password);
+  // The same in two halves: the requests are queued at once (the transport holds them
+  // until the first key exchange is over, so they may be queued before it starts),
+  // and the outcome awaited later.
+  common::Error BeginAuthentication(std::string user, std::string password);
+  awaitable<common::Error> AuthenticationDone();
 
   struct Reply {
     bool ok = false;
     std::vector<uint8_t> payload;
     common::Error err;
   };
+  struct PendingReply {
+    bool done = false;
+    Reply reply;
+  };
   awaitable<Reply> SendRequest(std::string_view name, bool want_reply, std::span<const uint8_t> payload);
+  // A want-reply request queued now, without waiting for room (it is small); the
+  // reply comes through AwaitReply.
+  std::shared_ptr<PendingReply> QueueRequest(std::string_view name, std::span<const uint8_t> payload);
+  awaitable<Reply> AwaitReply(std::shared_ptr<PendingReply> pending);
   awaitable<std::shared_ptr<GlobalRequest>> NextRequest();
   awaitable<std::shared_ptr<NewChannel>> NextChannel();
   awaitable<common::Result<std::shared_ptr<Channel>>> OpenChannel(std::string_view type,
@@ -117,11 +130,6 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
     bool used = false;
     bool zombie_opening = false;  // dropped while its open was under way
   };
-  struct PendingReply {
-    bool done = false;
-    Reply reply;
-  };
-
   common::Error HandleAuth(std::span<const uint8_t> payload);
   common::Error HandleChannelMessage(uint8_t t, std::span<const uint8_t> payload);
   common::Error HandleZombie(uint32_t id, uint8_t t, std::span<const uint8_t> payload);

@@ -16,8 +16,9 @@ std::vector<std::string> OrDefault(const std::vector<std::string>& v, std::vecto
 }
 }  // namespace
 
-std::vector<uint8_t> Transport::BuildKexInit() const {
+std::vector<uint8_t> Transport::BuildKexInit(bool guess) const {
   KexInit m;
+  m.first_kex_follows = guess;
   RAND_bytes(m.cookie.data(), static_cast<int>(m.cookie.size()));
   m.kex = OrDefault(config_.kex, crypto::SupportedKex);
   if (!first_kex_done_) m.kex.emplace_back(kStrictClient);
@@ -31,8 +32,29 @@ std::vector<uint8_t> Transport::BuildKexInit() const {
 void Transport::StartKex() {
   if (ended() || kex_.active) return;
   kex_.active = true;
-  kex_.our_init = BuildKexInit();
+  kex_.our_init = BuildKexInit(false);
   SealNow(kex_.our_init);
+}
+
+bool Transport::ShouldGuess() const {
+  if (!config_.guess_kex) return false;
+  // Unknown servers are guessed at: a wrong guess costs the server one ignored
+  // packet, a right one saves a round trip.
+  return !config_.guess_history || !config_.guess_history->known || config_.guess_history->right;
+}
+
+void Transport::BeginFirstKex() {
+  kex_.active = true;
+  const bool guess = ShouldGuess();
+  kex_.our_init = BuildKexInit(guess);
+  SealToOut({}, kex_.our_init);
+  if (!guess) return;
+  auto ours = KexInit::Decode(kex_.our_init);
+  kex_.method = ours && !ours->kex.empty() ? crypto::MakeKex(ours->kex.front()) : nullptr;
+  if (!kex_.method) return;  // (cannot happen: our first choice is one we support)
+  kex_.guessed = guessed_ = true;
+  kex_.client_public = kex_.method->ClientPublic();
+  SealToOut({}, Marshal(KexDHInit{kex_.client_public}));
 }
 
 common::Error Transport::HandleKexPacket(std::span<const uint8_t> payload) {
@@ -49,6 +71,7 @@ common::Error Transport::HandleKexPacket(std::span<const uint8_t> payload) {
 
 common::Error Transport::HandleKexInit(std::span<const uint8_t> payload) {
   if (kex_.got_init) return common::Error::New("ssh: second KEXINIT during one key exchange");
+  round_trips_.Answered();
   auto server = KexInit::Decode(payload);
   if (!server) return common::Error::New("ssh: malformed KEXINIT");
   StartKex();
@@ -63,16 +86,30 @@ common::Error Transport::HandleKexInit(std::span<const uint8_t> payload) {
     if (strict_ && early_noise_) return common::Error::New("ssh: strict key exchange: messages before KEXINIT");
   }
   kex_.ignore_next = server->first_kex_follows && GuessWrong(*server, algs);
-  kex_.method = crypto::MakeKex(algs.kex);
-  if (!kex_.method) return common::Errorf("ssh: unsupported key exchange %q", algs.kex);
+  // The rule both sides apply to a guess: it stands when the first kex and host-key
+  // algorithms of the two lists agree (then they are also the negotiated ones).
+  const bool firsts_agree = !server->kex.empty() && !server->host_key.empty() && !client->kex.empty() &&
+                            !client->host_key.empty() && server->kex.front() == client->kex.front() &&
+                            server->host_key.front() == client->host_key.front();
+  if (!first_kex_done_ && config_.guess_history) *config_.guess_history = KexGuessHistory{true, firsts_agree};
   algs_ = std::move(algs);
+  if (kex_.guessed && firsts_agree && kex_.method) {
+    guess_right_ = true;  // the server answers the packet we already sent
+    return {};
+  }
+  // No guess, or a wrong one that the server drops: the packet for the agreed method.
+  kex_.method = crypto::MakeKex(algs_.kex);
+  if (!kex_.method) return common::Errorf("ssh: unsupported key exchange %q", algs_.kex);
   kex_.client_public = kex_.method->ClientPublic();
   SealNow(Marshal(KexDHInit{kex_.client_public}));
+  round_trips_.Sent();
   return {};
 }
 
 common::Error Transport::HandleKexReply(std::span<const uint8_t> payload) {
-  if (!kex_.method || kex_.sent_newkeys) return common::Error::New("ssh: unexpected key exchange reply");
+  if (!kex_.method || !kex_.got_init || kex_.sent_newkeys)
+    return common::Error::New("ssh: unexpected key exchange reply");
+  round_trips_.Answered();
   auto m = KexDHReply::Decode(payload);
   if (!m) return common::Error::New("ssh: malformed key exchange reply");
   std::vector<uint8_t> shared;
@@ -108,6 +145,7 @@ common::Error Transport::HandleNewKeys() {
   if (auto err = opener_.SetKeys(kex_.in_keys)) return err;
   if (strict_) opener_.reset_sequence();
   kex_ = KexState{};
+  if (!first_kex_done_) first_keys_at_ = std::chrono::steady_clock::now();
   first_kex_done_ = true;
   kex_count_++;
   bytes_since_kex_ = 0;
@@ -117,6 +155,7 @@ common::Error Transport::HandleNewKeys() {
   // Messages held during the exchange go out in order under the new keys.
   std::vector<uint8_t> held = std::move(held_);
   held_.clear();
+  if (!held.empty()) round_trips_.Sent();
   wire::Reader r(held);
   while (r.remaining() > 0) {
     auto p = r.string();

@@ -30,8 +30,16 @@ Transport::Transport(const Executor& ex, common::StreamPtr stream, Config config
 Transport::~Transport() = default;
 
 awaitable<common::Error> Transport::ExchangeVersions() {
-  std::string line = config_.version + "\r\n";
-  auto [n, err] = co_await stream_->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  // Our version, KEXINIT and the guessed kex packet depend on nothing the server
+  // says: they leave in one write, before its version has arrived.
+  BeginFirstKex();
+  std::vector<uint8_t> first(config_.version.begin(), config_.version.end());
+  first.push_back('\r');
+  first.push_back('\n');
+  first.insert(first.end(), out_.begin(), out_.begin() + static_cast<ptrdiff_t>(out_len_));
+  out_len_ = 0;
+  round_trips_.Sent();
+  auto [n, err] = co_await stream_->Write(first);
   if (err) co_return common::Errorf("ssh: sending the version: %w", err);
   VersionReader vr;
   uint8_t buf[512];
@@ -41,6 +49,7 @@ awaitable<common::Error> Transport::ExchangeVersions() {
     auto res = vr.Feed({buf, got});
     if (res.status == VersionReader::Status::Failed) co_return res.err;
     if (res.status == VersionReader::Status::Done) {
+      round_trips_.Answered();
       opener_.Feed({buf + res.consumed, got - res.consumed});
       server_version_ = vr.version();
       co_return common::Error{};
@@ -51,17 +60,23 @@ awaitable<common::Error> Transport::ExchangeVersions() {
 awaitable<common::Error> Transport::Start(std::shared_ptr<PacketHandler> handler) {
   auto self = shared_from_this();
   handler_ = std::move(handler);
+  auto stage = [this](std::string_view name, bool ended) {
+    if (config_.on_stage) config_.on_stage(name, ended);
+  };
+  stage("SSH version", false);
   if (auto err = co_await ExchangeVersions()) {
     Fail(err);
     co_return err;
   }
+  stage("SSH version", true);
+  stage("key exchange", false);
   if (ended()) co_return end_err_;
   last_kex_time_ = std::chrono::steady_clock::now();
   common::Spawn(ex_, ReadLoop(self));
   common::Spawn(ex_, WriteLoop(self));
-  StartKex();
   while (!first_kex_done_ && !ended()) co_await kex_signal_.Wait();
   if (ended()) co_return end_err_;
+  stage("key exchange", true);
   common::Spawn(ex_, RekeyTimerLoop(self));
   co_return common::Error{};
 }

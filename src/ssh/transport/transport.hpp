@@ -25,6 +25,31 @@
 
 namespace quillmoth::ssh::transport {
 
+// What the last key exchange with a server showed about guessing (RFC 4253 section
+// 7: a guessed kex packet counts only when both sides' first kex and host-key
+// algorithms agree). Shared by the connections to one server.
+struct KexGuessHistory {
+  bool known = false;  // an exchange has been seen
+  bool right = false;  // a guess would have been right then
+};
+
+// Round trips of the handshake, counted from what was exchanged: one each time an
+// answer arrives to something sent since the previous answer. Messages sent together
+// (pipelined) wait once; an answer that needed no new question costs nothing.
+class RoundTrips {
+ public:
+  void Sent() { pending_ = true; }
+  void Answered() {
+    if (pending_) ++count_;
+    pending_ = false;
+  }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+  bool pending_ = false;
+};
+
 struct Config {
   std::string version = "SSH-2.0-quillmoth";
   std::vector<std::string> kex, host_key_algorithms, ciphers, macs;  // empty = crypto defaults
@@ -33,6 +58,12 @@ struct Config {
   // Judges the server's host key once its signature verified (first exchange; later
   // exchanges must present the same key).
   std::function<common::Error(std::span<const uint8_t> key_blob)> check_host_key;
+  // Sends the first kex packet of our first choice with our KEXINIT, before the
+  // server's KEXINIT is known, unless the history says the guess would be wrong.
+  bool guess_kex = true;
+  std::shared_ptr<KexGuessHistory> guess_history;
+  // Told when "SSH version" and "key exchange" of the first exchange begin and end.
+  std::function<void(std::string_view stage, bool ended)> on_stage;
 };
 
 class PacketHandler {
@@ -86,10 +117,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const Algorithms& algorithms() const { return algs_; }
   uint64_t kex_count() const { return kex_count_; }
   bool strict_kex() const { return strict_; }
+  // Whether the first exchange began with a guessed kex packet, and whether the
+  // server's KEXINIT made it count.
+  bool guessed_kex() const { return guessed_; }
+  bool guess_was_right() const { return guess_right_; }
+  // The handshake's round trips so far (the layers above count theirs here too).
+  RoundTrips& round_trips() { return round_trips_; }
+  // When the first exchange ended: messages queued before it went out at this moment.
+  std::chrono::steady_clock::time_point first_keys_at() const { return first_keys_at_; }
 
  private:
   struct KexState {
-    bool active = false, got_init = false, sent_newkeys = false, ignore_next = false;
+    bool active = false, got_init = false, sent_newkeys = false, ignore_next = false, guessed = false;
     std::vector<uint8_t> our_init, their_init, client_public;
     std::unique_ptr<crypto::KexMethod> method;
     crypto::DirectionKeys in_keys;
@@ -111,7 +150,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   common::Error HandleKexInit(std::span<const uint8_t> payload);
   common::Error HandleKexReply(std::span<const uint8_t> payload);
   common::Error HandleNewKeys();
-  std::vector<uint8_t> BuildKexInit() const;
+  std::vector<uint8_t> BuildKexInit(bool guess) const;
+  // Our KEXINIT of the first exchange and, when guessing, the kex packet that follows it.
+  void BeginFirstKex();
+  bool ShouldGuess() const;
 
   Executor ex_;
   common::StreamPtr stream_;
@@ -133,7 +175,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::vector<uint8_t> session_id_, host_key_;
   Algorithms algs_;
   KexState kex_;
-  bool first_kex_done_ = false, strict_ = false, early_noise_ = false;
+  bool first_kex_done_ = false, strict_ = false, early_noise_ = false, guessed_ = false, guess_right_ = false;
+  RoundTrips round_trips_;
+  std::chrono::steady_clock::time_point first_keys_at_;
   uint64_t packets_in_ = 0, kex_count_ = 0, bytes_since_kex_ = 0, rekey_limit_ = 0;
   std::chrono::steady_clock::time_point last_kex_time_;
   common::Error end_err_;

@@ -10,6 +10,8 @@ POST /api/reload answers a failed reload with an outcome per tunnel.
     python3 dashboard_fake_api.py PAGE.html PORT N [--long]
 
 --long gives the tunnels long names, addresses, targets and errors (for the layout).
+--target-failing makes the target of "web" refuse its dials (12 so far, since 5 minutes
+ago); POST /test/target-recovered then sends the tunnel event of its recovery.
 
 Prints "listening" once it serves."""
 import datetime
@@ -23,6 +25,7 @@ from urllib.parse import parse_qs, urlsplit
 
 PAGE, PORT, N = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 LONG = "--long" in sys.argv[4:]
+TARGET_FAILING = "--target-failing" in sys.argv[4:]
 SESSION = "fake-session"
 traded = set()
 STARTED = time.time() - 3600
@@ -41,11 +44,22 @@ def connection(i):
             "bytes_to_target": i, "bytes_to_public": 2 * i}
 
 
+REASONS = ("refused", "timeout", "unreachable", "tls", "pin", "other")
+
+
+def target_health(reason=None, text=None, failed=0, error=None):
+    """A tunnel's "target_health": healthy, or failing for `reason` with `failed` dials."""
+    return {"failing": reason is not None, "reason": reason, "reason_text": text,
+            "since": stamp(time.time() - 300) if reason else None, "failed_dials": failed,
+            "last_error": error, "failed_total": failed,
+            "failures": {r: (failed if r == reason else 0) for r in REASONS}}
+
+
 def tunnel(name, **fields):
     t = {"name": name, "type": "tcp", "public": None, "target": "localhost:8080", "target_tls": False,
          "state": "up", "retry_in": None, "error": None, "ended": None, "up_since": stamp(STARTED), "reconnects": 0,
          "latency_ms": 12.5, "connections_open": 0, "connections_total": 0, "bytes_to_target": 0,
-         "bytes_to_public": 0}
+         "bytes_to_public": 0, "target_health": target_health()}
     t.update(fields)
     return t
 
@@ -75,6 +89,13 @@ if LONG:
         tunnel("a" * 64, public=None, state="ended", ended="stopped by a reload: removed from the file",
                up_since=None, latency_ms=None),
     ]
+if TARGET_FAILING:
+    tunnels[0]["target_health"] = target_health("refused", "refusing", 12,
+                                                "dial tcp localhost:8080: connect: Connection refused")
+if LONG:
+    tunnels[2]["target_health"] = target_health(
+        "pin", "failing the pin check", 1234567,
+        "client: tun: proxy#127.0.0.1:31337=>internal-payments.service.consul:8443/tls: unknown certificate")
 subscribers = []
 last_reload = None  # the last answer of POST /api/reload, in the status as a process keeps it
 
@@ -173,6 +194,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, json.dumps({"session": SESSION}).encode())
         if not self.signed_in():
             return
+        if self.path == "/test/target-recovered":
+            with lock:
+                tunnels[0]["target_health"] = target_health()
+                t = dict(tunnels[0])
+            publish("tunnel", t)
+            return self.answer(204)
         if self.path == "/api/reload":
             global last_reload
             reload = {"state": "failed", "at": stamp(time.time()), "error": "tunnels.toml: line 7: unknown key \"prot\"",

@@ -75,7 +75,38 @@ TEST(ControlAPI, TunnelInEachState) {
        R"("reconnects":0,"latency_ms":null,"connections_open":0,"connections_total":0,"bytes_to_target":0,)"
        R"("bytes_to_public":0})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TunnelJson(web(), c.snap).dump(), c.want) << c.name;
+  for (const Case& c : cases) {
+    Json j = TunnelJson(web(), c.snap);
+    EXPECT_EQ(j["target_health"], TargetHealthJson({})) << c.name;  // its own test below
+    j.erase("target_health");
+    EXPECT_EQ(j.dump(), c.want) << c.name;
+  }
+}
+
+TEST(ControlAPI, TargetHealthHealthyAndFailing) {
+  tunnel::TargetHealth::State recovered;
+  recovered.failures_total[static_cast<size_t>(tunnel::DialFailure::Refused)] = 5;
+  tunnel::TargetHealth::State failing = recovered;
+  failing.failing = true;
+  failing.reason = tunnel::DialFailure::Pin;
+  failing.since = at(1797528001123);
+  failing.failed_dials = 2;
+  failing.last_error = "unknown certificate";
+  failing.failures_total[static_cast<size_t>(tunnel::DialFailure::Pin)] = 2;
+  struct Case {
+    const char* name;
+    tunnel::TargetHealth::State state;
+    const char* want;
+  } cases[] = {
+      {"recovered: totals only", recovered,
+       R"({"failing":false,"reason":null,"reason_text":null,"since":null,"failed_dials":0,"last_error":null,)"
+       R"("failed_total":5,"failures":{"refused":5,"timeout":0,"unreachable":0,"tls":0,"pin":0,"other":0}})"},
+      {"failing", failing,
+       R"({"failing":true,"reason":"pin","reason_text":"failing the pin check","since":"2026-12-17T17:20:01.123Z",)"
+       R"("failed_dials":2,"last_error":"unknown certificate","failed_total":7,)"
+       R"("failures":{"refused":5,"timeout":0,"unreachable":0,"tls":0,"pin":2,"other":0}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TargetHealthJson(c.state).dump(), c.want) << c.name;
 }
 
 // A view with one attached client (which never connects) and `n` open connections.

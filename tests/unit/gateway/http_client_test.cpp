@@ -139,6 +139,39 @@ TEST(HttpClient, TLSVerification) {
   }
 }
 
+// Successive calls resume the session the first one verified (TLS 1.2, where that
+// saves a round trip); another name gets no session and the full check, which fails.
+TEST(HttpClient, SuccessiveCallsResumeTheVerifiedSession) {
+  const auto& cert = Certificate();
+  SSL_CTX_set_max_proto_version(cert.server.get(), TLS1_2_VERSION);
+  CannedServer server(Answer("HTTP/1.1 200 OK", "secure"), cert.server.get());
+  const std::string port = std::to_string(server.Port());
+  ScopedEnv roots("SSL_CERT_FILE", cert.cert_file);
+  HttpClient client;
+  struct Step {
+    std::string url;
+    int round_trips;  // after the call: TCP, TLS (2 full, 1 resumed), request
+    bool ok;
+  };
+  const Step steps[] = {
+      {"https://127.0.0.1:" + port + "/", 4, true},
+      {"https://127.0.0.1:" + port + "/", 7, true},
+      {"https://localhost:" + port + "/", 7, false},
+      {"https://127.0.0.1:" + port + "/", 11, true},  // (the refused call cost its TCP connection)
+  };
+  for (const auto& st : steps) {
+    auto [resp, err] = client.Do(Post(st.url));
+    EXPECT_EQ(!err, st.ok) << st.url << ": " << err.text();
+    if (st.ok) {
+      EXPECT_EQ(resp.body, "secure");
+      EXPECT_EQ(client.figures().round_trips, st.round_trips) << st.url;
+    } else {
+      EXPECT_NE(err.text().find("tls: failed to verify certificate: x509:"), std::string::npos) << err.text();
+    }
+  }
+  SSL_CTX_set_max_proto_version(cert.server.get(), 0);
+}
+
 TEST(HttpClient, ProxiesFromTheEnvironment) {
   const auto& cert = Certificate();
   CannedServer server(Answer("HTTP/1.1 200 OK", "via"), cert.server.get());

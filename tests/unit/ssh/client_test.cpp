@@ -212,6 +212,71 @@ TEST(Client, GuessedKexPacketAndRekeyInterval) {
       });
 }
 
+// Our KEXINIT goes with a guessed kex packet while no exchange has shown that the
+// server prefers another method; the server's answer settles whether the packet counts.
+// Authentication and a first request ride behind the keys: no waits between them.
+TEST(Client, KexGuessAndPipelinedRequestsSaveRoundTrips) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_kex;
+    std::optional<transport::KexGuessHistory> history;
+    bool guess, dropped;
+    int round_trips;  // versions and kex, then authentication with the first request
+  };
+  const std::vector<Case> cases = {
+      {"right guess", {"curve25519-sha256"}, std::nullopt, true, false, 2},
+      {"wrong guess recovered", {"ecdh-sha2-nistp256", "curve25519-sha256"}, std::nullopt, true, true, 3},
+      {"history says wrong: no guess", {"ecdh-sha2-nistp256", "curve25519-sha256"},
+       transport::KexGuessHistory{true, false}, false, false, 3},
+      {"history says right", {"curve25519-sha256"}, transport::KexGuessHistory{true, true}, true, false, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer::Options o;
+    o.kex = tc.server_kex;
+    Harness h(o);
+    auto history = std::make_shared<transport::KexGuessHistory>();
+    if (tc.history) *history = *tc.history;
+    HandshakeFigures figures;
+    // (Brace lists stay out of the coroutines: g++ 12 miscompiles them there.)
+    auto cfg = Config();
+    cfg.guess_history = history;
+    cfg.first_request = ClientConfig::Request{"config", Bytes("{}")};
+    const Payload reply_ok = Marshal(GlobalReplyMsg{true, {}});
+    h.Run(
+        [&]() -> awaitable<void> {
+          auto [conn, err] = co_await h.Connect(cfg);
+          CO_ASSERT(!err);
+          figures = conn->Figures();
+          auto r = co_await conn->FirstReply();
+          EXPECT_FALSE(r.err) << r.err.text();
+          EXPECT_TRUE(r.ok);
+          EXPECT_EQ(T(r.payload), "");
+          // The reply came with the authentication's answer: no round trip of its own.
+          EXPECT_EQ(conn->RoundTrips(), tc.round_trips);
+          EXPECT_EQ(conn->Algorithms().kex, "curve25519-sha256");
+          conn->Close();
+        },
+        [&]() -> awaitable<void> {
+          CO_ASSERT(co_await h.Accept());
+          auto [p, err] = co_await h.server->ReadPacket();
+          auto req = GlobalRequestMsg::Decode(p);
+          CO_ASSERT(req);
+          EXPECT_EQ(req->name, "config");
+          co_await h.server->Send(reply_ok);
+          co_await h.server->ReadPacket();  // until the client closes
+        });
+    EXPECT_EQ(h.server->client_guessed(), tc.guess);
+    EXPECT_EQ(h.server->dropped_guess(), tc.dropped);
+    EXPECT_EQ(figures.guessed_kex, tc.guess);
+    EXPECT_EQ(figures.guess_right, tc.guess && !tc.dropped);
+    EXPECT_EQ(figures.round_trips, tc.round_trips);
+    // The next connection to this server guesses only when this one would have been right.
+    EXPECT_TRUE(history->known);
+    EXPECT_EQ(history->right, tc.server_kex.front() == "curve25519-sha256");
+  }
+}
+
 // Messages that break the protocol end the connection with a DISCONNECT that says why.
 TEST(Client, ProtocolViolationsDisconnect) {
   struct Case {

@@ -33,6 +33,8 @@ class FakeServer {
     // The first KEXINIT claims a guessed kex packet follows, with a first choice the
     // client will not pick, and a junk packet follows it.
     bool wrong_guess = false;
+    // The server's key exchange methods in its order of preference.
+    std::vector<std::string> kex = {"curve25519-sha256"};
   };
 
   explicit FakeServer(common::StreamPtr s) : FakeServer(std::move(s), Options()) {}
@@ -50,6 +52,10 @@ class FakeServer {
   const Payload& host_blob() const { return host_blob_; }
   int kex_count() const { return kex_count_; }
   const std::string& client_version() const { return client_version_; }
+  // Whether the client's first KEXINIT announced a guessed packet, and whether that
+  // packet was dropped as a wrong guess (RFC 4253 section 7).
+  bool client_guessed() const { return client_guessed_; }
+  bool dropped_guess() const { return dropped_guess_; }
 
   // Version exchange and the first key exchange; `before_kexinit` packets are sent
   // ahead of the server's KEXINIT (for strict-kex tests).
@@ -144,7 +150,7 @@ class FakeServer {
   }
   KexInit OurKexInit() const {
     KexInit ours;
-    ours.kex = {"curve25519-sha256"};
+    ours.kex = o_.kex;
     if (o_.wrong_guess && kex_count_ == 0) {
       ours.kex.insert(ours.kex.begin(), "diffie-hellman-group14-sha256");
       ours.first_kex_follows = true;
@@ -200,6 +206,12 @@ class FakeServer {
     transport::Algorithms algs;
     if (auto err = transport::Negotiate(*ci, ours, algs)) co_return err;
     const bool strict = o_.strict && std::find(ci->kex.begin(), ci->kex.end(), "kex-strict-c-v00@openssh.com") != ci->kex.end();
+    if (kex_count_ == 0) client_guessed_ = ci->first_kex_follows;
+    if (ci->first_kex_follows && (ci->kex.front() != ours.kex.front() || ci->host_key.front() != ours.host_key.front())) {
+      auto [dropped, derr] = co_await ReadKex(msg::kKexDHInit);
+      if (derr) co_return derr;
+      dropped_guess_ = true;
+    }
     auto [init, ierr] = co_await ReadKex(msg::kKexDHInit);
     if (ierr) co_return ierr;
     auto qc = KexDHInit::Decode(init);
@@ -244,6 +256,7 @@ class FakeServer {
   std::deque<Payload> backlog_;
   int kex_count_ = 0;
   uint32_t last_seq_ = 0;
+  bool client_guessed_ = false, dropped_guess_ = false;
 };
 
 }  // namespace quillmoth::ssh::testing

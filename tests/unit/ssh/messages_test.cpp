@@ -199,50 +199,43 @@ TEST(Negotiate, ClientPreferenceWinsAndFailuresNameTheCategory) {
   }
 }
 
-TEST(PasswordAuth, NoneThenPasswordAndRefusals) {
+TEST(PasswordAuth, ServiceAndPasswordRequestsGoTogether) {
   const uint8_t success[] = {msg::kUserauthSuccess};
   auto accept = Marshal(ServiceMessage{msg::kServiceAccept, "ssh-userauth"});
   auto banner = Marshal(UserauthBanner{"hi", ""});
   auto fail_pw = Marshal(UserauthFailure{{"password", "publickey"}, false});
   auto fail_pk = Marshal(UserauthFailure{{"publickey"}, false});
 
+  // Both requests at once; the accept asks for nothing more.
   connection::PasswordAuth a("u", "p");
   auto s = a.Start();
-  ASSERT_EQ(s.send.size(), 1u);
+  ASSERT_EQ(s.send.size(), 2u);
   EXPECT_EQ(ServiceMessage::Decode(s.send[0])->name, "ssh-userauth");
-  s = a.Handle(accept);
-  ASSERT_EQ(s.send.size(), 1u);
-  EXPECT_EQ(UserauthRequest::Decode(s.send[0])->method, "none");
-  s = a.Handle(banner);
-  EXPECT_TRUE(s.send.empty() && !s.err && !s.done);
-  s = a.Handle(fail_pw);
-  ASSERT_EQ(s.send.size(), 1u);
-  auto pw = UserauthRequest::Decode(s.send[0]);
+  auto pw = UserauthRequest::Decode(s.send[1]);
+  ASSERT_TRUE(pw);
   EXPECT_EQ(pw->method, "password");
   EXPECT_EQ(pw->password, "p");
   EXPECT_EQ(pw->service, "ssh-connection");
+  s = a.Handle(accept);
+  EXPECT_TRUE(s.send.empty() && !s.err && !s.done);
+  s = a.Handle(banner);
+  EXPECT_TRUE(s.send.empty() && !s.err && !s.done);
   s = a.Handle(success);
   EXPECT_TRUE(s.done);
 
-  // Password refused.
-  connection::PasswordAuth b("u", "p");
-  b.Start();
-  b.Handle(accept);
-  b.Handle(fail_pw);
-  s = b.Handle(fail_pw);
-  ASSERT_TRUE(s.err);
-  EXPECT_NE(s.err.text().find("unable to authenticate, attempted methods [none password]"), std::string::npos)
-      << s.err.text();
+  // Password refused, whether or not the server still lists it.
+  for (const auto& refusal : {fail_pw, fail_pk}) {
+    connection::PasswordAuth b("u", "p");
+    b.Start();
+    b.Handle(accept);
+    s = b.Handle(refusal);
+    ASSERT_TRUE(s.err);
+    EXPECT_NE(s.err.text().find("unable to authenticate, attempted methods [password]"), std::string::npos)
+        << s.err.text();
+    EXPECT_TRUE(s.err.is(connection::ErrUnableToAuthenticate()));
+  }
 
-  // The server does not offer passwords.
-  connection::PasswordAuth c("u", "p");
-  c.Start();
-  c.Handle(accept);
-  s = c.Handle(fail_pk);
-  ASSERT_TRUE(s.err);
-  EXPECT_NE(s.err.text().find("unable to authenticate, attempted methods [none]"), std::string::npos);
-
-  // A message out of place.
+  // A message out of place: success before the service was accepted.
   connection::PasswordAuth d("u", "p");
   d.Start();
   s = d.Handle(success);
