@@ -61,7 +61,7 @@ const cases = [
   { name: 'path', method: 'GET', path: "/q?a=$(touch${IFS}y)'&b=;touch${IFS}z;`id`", headers: [], body: '' },
   { name: 'header', method: 'GET', path: '/h1', headers: [['X-Note', "it's $(touch w) `touch w2` \"q\""]], body: '' },
   { name: 'body', method: 'POST', path: '/b1', headers: [['Content-Type', 'text/plain']],
-    body: "@/etc/hostname'; touch v; echo '\n$(touch u)\nbell\u0007 esc\u001b[31m red" },
+    body: "@/etc/hostname'; touch v; echo '\n$(touch u)\ntab\there esc\u001b[31m red" },
 ];
 
 function wireOf(c) {
