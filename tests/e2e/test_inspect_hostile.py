@@ -225,28 +225,36 @@ class InspectHostile(ProcessCase):
         self.assertIn(b"200 OK", talk(publics["web"], b"GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 1))
         events.close()
 
-    def test_reload_applies_inspect_in_place_and_follows_a_replaced_tunnel(self):
-        port = self.target.port
-        p, publics = self.start_up([("web", port, "inspect = true"), ("api", port, "inspect = true")])
-        talk(publics["web"], b"GET /before HTTP/1.1\r\nHost: a\r\n\r\n", 1)
-        wait_for(lambda: self.api("GET", "/api/requests?tunnel=web")[1]["requests"], what="/before recorded")
-
-        # `inspect = false` alone: the same session goes on, no longer inspected.
-        self.write_config([("web", port, "inspect = false"), ("api", port, "inspect = true")])
+    def reloaded(self, tunnels):
+        """Writes the file anew and reloads it: each tunnel's (change, outcome)."""
+        self.write_config(tunnels)
         status, answer = self.api("POST", "/api/reload")
         self.assertEqual(status, 200, answer)
-        self.assertIn({"name": "web", "change": "changed", "outcome": "kept"},
-                      [{k: t[k] for k in ("name", "change", "outcome")} for t in answer["reload"]["tunnels"]])
+        return {t["name"]: (t["change"], t["outcome"]) for t in answer["reload"]["tunnels"]}
+
+    def test_inspect_switched_in_a_reloaded_file_applies_in_place(self):
+        port = self.target.port
+        p, publics = self.start_up([("web", port, "inspect = true")])
+        talk(publics["web"], b"GET /before HTTP/1.1\r\nHost: a\r\n\r\n", 1)
+        wait_for(lambda: self.api("GET", "/api/requests?tunnel=web")[1]["requests"], what="/before recorded")
+        # `inspect = false` alone: the same session goes on, no longer inspected.
+        self.assertEqual(self.reloaded([("web", port, "inspect = false")])["web"], ("changed", "kept"))
         self.assertEqual(self.public_port("web"), publics["web"])
         self.assertNotIn("web", self.api("GET", "/api/requests")[1]["inspect"]["tunnels"])
         talk(publics["web"], b"GET /private HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer do-not-keep\r\n\r\n", 1)
+        # And on again, in place too.
+        self.assertEqual(self.reloaded([("web", port, "inspect = true")])["web"], ("changed", "kept"))
+        talk(publics["web"], b"GET /again HTTP/1.1\r\nHost: a\r\n\r\n", 1)
+        paths = wait_for(lambda: (lambda r: r if len(r) >= 2 else None)(
+            [x["path"] for x in self.api("GET", "/api/requests?tunnel=web")[1]["requests"]]), what="/again recorded")
+        self.assertEqual(paths, ["/again", "/before"])
+        self.assertIsNone(p.proc.poll())
 
+    def test_a_tunnel_replaced_by_a_reload_stays_inspected(self):
+        port = self.target.port
+        p, publics = self.start_up([("api", port, "inspect = true")])
         # A changed tunnel is replaced by a new session: it stays inspected.
-        self.write_config([("web", port, "inspect = false"), ("api", port, "inspect = true\nmax_connections = 50")])
-        status, answer = self.api("POST", "/api/reload")
-        self.assertEqual(status, 200, answer)
-        self.assertIn({"name": "api", "change": "changed", "outcome": "up"},
-                      [{k: t[k] for k in ("name", "change", "outcome")} for t in answer["reload"]["tunnels"]])
+        self.assertEqual(self.reloaded([("api", port, "inspect = true\nmax_connections = 50")])["api"], ("changed", "up"))
         api_port = p.wait_ready(lambda: self.public_port("api"), what="the new api tunnel")
         self.assertIn("api", self.api("GET", "/api/requests")[1]["inspect"]["tunnels"])
         talk(api_port, b"GET /replaced HTTP/1.1\r\nHost: a\r\n\r\n", 1)
@@ -254,8 +262,6 @@ class InspectHostile(ProcessCase):
         self.assertEqual(listed[0]["path"], "/replaced")
         status, again = self.api("POST", "/api/requests/%s/replay" % listed[0]["id"], {})
         self.assertEqual(status, 200, again)
-        paths = [r["path"] for r in self.api("GET", "/api/requests?tunnel=web")[1]["requests"]]
-        self.assertEqual(paths, ["/before"])
 
 
 class CopyAsCurlInChromium(ProcessCase):

@@ -108,9 +108,14 @@ async function main() {
     await page.goto(opt.url);
     await page.click('#tab-requests');
 
+    // Rows are drawn anew as exchanges come: wait until `count` are in and answered,
+    // so that the row clicked still shows the exchange it was found for.
+    const settled = (count) => page.waitForFunction((n) => {
+      const rows = [...document.querySelectorAll('#rq-rows .rq-row[data-id]')];
+      return rows.length >= n && rows.every((r) => r.querySelector('.st')?.textContent === '200');
+    }, count);
     const open = async (path) => {
       const row = page.locator('#rq-rows .rq-row[data-id]').filter({ has: page.locator('.rq-path', { hasText: path }) });
-      await row.first().waitFor();
       await row.first().click();
       await page.locator('#rq-detail .title', { hasText: path }).waitFor();
     };
@@ -123,6 +128,7 @@ async function main() {
 
     // 1-2. Hostile exchanges, copied and pasted.
     for (const c of cases) await send(wireOf(c));
+    await settled(cases.length);
     for (const c of cases) {
       await open(c.path);
       const command = await copied();
@@ -137,6 +143,7 @@ async function main() {
     // 3. Credentials: masked until shown, in the HAR only when asked.
     const token = 'sk_live_4eC39HqLyjWDarjtT1zdp7dc';
     await send(`GET /account HTTP/1.1\r\nHost: ${host}\r\nAuthorization: Bearer ${token}\r\nCookie: session=c00k1e\r\nConnection: close\r\n\r\n`);
+    await settled(cases.length + 1);
     await open('/account');
     const detail = page.locator('#rq-detail');
     const text = await detail.textContent();
