@@ -7,6 +7,10 @@
 // stream the other accepts, the difference must be one of the known leniencies listed
 // below.
 //
+// Every record, whatever bytes it holds, then goes through the writers that show it
+// (the API's JSON, the HAR, the terminal's table cell): none may throw, the JSON must
+// read back as JSON, and the terminal text must hold no control character.
+//
 // Input: byte 0 picks the direction (bit 0: 0 = requests, 1 = answers to GET requests)
 // and seeds the cuts; the rest is the stream. Answers go to kRequests GET requests.
 #include <http_parser.h>
@@ -19,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "app/operate/inspect/exchange_json.hpp"
+#include "app/operate/status_client.hpp"
 #include "inspect/http_observer.hpp"
 
 using namespace quillmoth::inspect;
@@ -117,6 +123,28 @@ Reference reference(const std::string& stream, bool requests) {
   return out;
 }
 
+// The writers of what an exchange shows: a throw ends the fuzzer (it is not caught).
+void show(const std::vector<std::shared_ptr<Exchange>>& done, uint32_t seed) {
+  using quillmoth::app::Json;
+  quillmoth::app::HarWriter har([](const std::string&) { return std::string("http"); }, "fuzz", (seed & 2) != 0,
+                                64 << 10);
+  std::string doc = har.Begin();
+  for (const auto& e : done) {
+    for (const Json& j : {quillmoth::app::ExchangeSummaryJson(*e), quillmoth::app::ExchangeDetailJson(*e, (seed & 4) != 0)}) {
+      const std::string text = quillmoth::app::DumpJson(j);
+      check(!Json::parse(text, nullptr, false).is_discarded());
+    }
+    doc += har.Entry(*e);
+    for (const std::string* field : {&e->method, &e->target, &e->host, &e->reason}) {
+      for (char c : quillmoth::app::TerminalSafe(*field)) {
+        check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+      }
+    }
+  }
+  doc += har.End();
+  check(!Json::parse(doc, nullptr, false).is_discarded());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     requests ? obs.RequestEnded() : obs.ResponseEnded();
     observing = obs.observing() || obs.mark().empty();
   }
+
+  show(sink->done, seed);
 
   // The observer's message ends: cumulative sizes of the messages it read whole.
   std::vector<size_t> ends;

@@ -8,6 +8,12 @@
 
 namespace quillmoth::common {
 
+// Whether `s` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+// `s` as valid UTF-8: every byte that is not part of a valid sequence becomes U+FFFD.
+// Cannot fail: bytes from outside become text that every encoder accepts.
+std::string ValidUTF8(std::string_view s);
+
 // Appends `s` as a JSON string (with quotes) to `out`.
 void AppendJSONString(std::string& out, std::string_view s);
 

@@ -579,12 +579,17 @@ HttpObserver::HttpObserver(uint64_t connection_id, std::shared_ptr<ExchangeSink>
 
 HttpObserver::~HttpObserver() {
   if (s_->stopped) return;
-  if (!s_->any_request && (s_->any_response_bytes || !s_->req.held.empty())) {
-    s_->Stop("not HTTP", "");
-    return;
+  // A destructor must not throw: a sink that fails here loses its last records only.
+  try {
+    if (!s_->any_request && (s_->any_response_bytes || !s_->req.held.empty())) {
+      s_->Stop("not HTTP", "");
+      return;
+    }
+    s_->stopped = true;
+    s_->FinishAll("connection closed");
+  } catch (...) {
+    s_->stopped = true;
   }
-  s_->stopped = true;
-  s_->FinishAll("connection closed");
 }
 
 void HttpObserver::Request(std::span<const uint8_t> bytes) { s_->Feed(State::kRequest, bytes); }

@@ -19,7 +19,7 @@ HTTPResponse json_answer(http::status status, const Json& body) {
   HTTPResponse res{status, 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
-  res.body() = body.dump() + "\n";
+  res.body() = DumpJson(body) + "\n";
   res.prepare_payload();
   return res;
 }
@@ -192,7 +192,9 @@ awaitable<std::optional<HTTPResponse>> ControlRouter::Route(HTTPStream& stream, 
                                                             const RequestContext& context) const {
   const std::string_view path = path_of(req.target());
   const http::verb method = req.method();
-  if (auto answer = co_await RouteRequests(*view_, req)) co_return answer;
+  bool handled = false;
+  auto answer = co_await RouteRequests(stream, *view_, req, handled);
+  if (handled) co_return answer;
   if (method == http::verb::get || method == http::verb::head) {
     if (path == "/api/status") co_return json_answer(http::status::ok, view_->StatusJson(context.private_socket));
     if (path == "/api/connections") co_return connections(*view_, req.target());

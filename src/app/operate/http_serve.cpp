@@ -4,6 +4,8 @@
 #include <boost/beast/http.hpp>
 
 #include "app/operate/control_api.hpp"
+#include "common/format.hpp"
+#include "common/logger.hpp"
 
 namespace quillmoth::app {
 
@@ -58,7 +60,22 @@ awaitable<void> ServeHTTPRequestsOn(HTTPStream& stream, HTTPLimits limits, HTTPH
       co_return;
     }
     const HTTPRequest req = parser.release();
-    std::optional<HTTPResponse> res = co_await handler(stream, req);
+    std::optional<HTTPResponse> res;
+    bool failed = false;
+    // A handler's exception is a fault of that one answer: the process and its tunnels go on.
+    try {
+      res = co_await handler(stream, req);
+    } catch (const std::exception& e) {
+      common::WriteLogLine(common::Sprintf("Error: internal error answering %s: %s",
+                                           common::Printable(std::string_view(req.target().data(), req.target().size()), 200),
+                                           common::Printable(e.what())),
+                           common::LogLevel::Error);
+      failed = true;
+    }
+    if (failed) {
+      res = TextAnswer(http::status::internal_server_error, "internal error");
+      res->keep_alive(false);
+    }
     if (!res) co_return;  // the handler took the stream over and is done with it
     res->version(req.version());
     res->keep_alive(res->keep_alive() && req.keep_alive());

@@ -59,8 +59,10 @@ std::string TimeText(SystemTime t) {
   return buf;
 }
 
+std::string DumpJson(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
+
 std::string SSEEvent(const char* event, const Json& data) {
-  return std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
+  return std::string("event: ") + event + "\ndata: " + DumpJson(data) + "\n\n";
 }
 
 LiveView::Subscriber::Subscriber(const Executor& ex) : wake_(ex) {}
@@ -102,7 +104,7 @@ LiveView::~LiveView() {
 void LiveView::detach(Tunnel& t) {
   if (t.client == nullptr) return;
   t.client->OnStateChange(nullptr);
-  requests_->Detach(t.spec.name);
+  requests_->Detach(t.spec.name, *t.client);
   t.client->tunnel()->liveConnections().SetObserver({});
   t.client->tunnel()->OnTargetHealthChange(nullptr);
   for (auto it = connections_.begin(); it != connections_.end();) {
@@ -152,6 +154,13 @@ void LiveView::Attach(TunnelId id, client::Client& cl) {
   cl.tunnel()->OnTargetHealthChange([this, id] { stateChanged(id); });
   requests_->Attach(t->spec.name, {t->spec.type, t->spec.target, t->spec.target_tls}, cl, t->spec.inspect);
   stateChanged(id);
+}
+
+void LiveView::SetInspect(TunnelId id, bool on) {
+  Tunnel* t = find(id);
+  if (t == nullptr) return;
+  t->spec.inspect = on;
+  if (t->client != nullptr) requests_->Configure(t->spec.name, on);
 }
 
 void LiveView::SetPublicAddress(TunnelId id, std::string address) {

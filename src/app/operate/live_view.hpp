@@ -122,6 +122,9 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   // (Detach or Ended before it goes).
   void Attach(TunnelId id, client::Client& cl);
   void SetPublicAddress(TunnelId id, std::string address);
+  // The tunnel's `inspect` setting changed while it runs (a reloaded file): applied in
+  // place, for the connections it opens from now on.
+  void SetInspect(TunnelId id, bool on);
   // The tunnel ended (`why`: a short text); its client is no longer read.
   void Ended(TunnelId id, std::string why);
   void RemoveTunnel(TunnelId id);
@@ -205,6 +208,10 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   std::deque<std::string> logHistory_;  // SSE "log" events, the last 500
   std::shared_ptr<RequestInspector> requests_;
 };
+
+// Compact JSON text that cannot fail: a string that is not valid UTF-8 (peer bytes that
+// missed the conversion) is written with U+FFFD rather than throwing.
+std::string DumpJson(const Json& j, int indent = -1);
 
 // One SSE event: "event: NAME\ndata: JSON\n\n".
 std::string SSEEvent(const char* event, const Json& data);

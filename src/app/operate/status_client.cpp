@@ -183,6 +183,18 @@ std::string TerminalSafe(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     if (const size_t n = printable_sequence(text, i)) {
+      // Embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) reorder what
+      // follows them on screen: "/invoice_\u202efdp.exe" would read as "...exe.pdf".
+      const auto b1 = static_cast<unsigned char>(text[i]);
+      const auto b2 = n == 3 ? static_cast<unsigned char>(text[i + 1]) : 0;
+      const auto b3 = n == 3 ? static_cast<unsigned char>(text[i + 2]) : 0;
+      if (b1 == 0xe2 && ((b2 == 0x80 && b3 >= 0xaa && b3 <= 0xae) || (b2 == 0x81 && b3 >= 0xa6 && b3 <= 0xa9))) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", ((b2 & 0x3f) << 6 | (b3 & 0x3f)) | 0x2000);
+        out += esc;
+        i += n;
+        continue;
+      }
       out.append(text.substr(i, n));
       i += n;
       continue;

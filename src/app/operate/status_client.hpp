@@ -37,7 +37,9 @@ common::Result<ControlAnswer> AskControlSocket(const std::string& path, const st
                                                std::chrono::seconds limit = kControlDeadline);
 
 // `text` with every control character (C0, DEL, C1) and every byte that is not
-// UTF-8 written as \xNN, so that a peer's text cannot steer the terminal.
+// UTF-8 written as \xNN, and the direction controls that reorder text on screen
+// (U+202A-U+202E, U+2066-U+2069) as \uNNNN, so that a peer's text cannot steer the
+// terminal or disguise itself.
 std::string TerminalSafe(std::string_view text);
 
 // Whether `url` is a page on this machine's loopback that a browser may be sent to:

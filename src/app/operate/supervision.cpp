@@ -129,6 +129,10 @@ void Supervision::Remove(size_t i) {
   if (view_ && i < viewIds_.size()) view_->RemoveTunnel(viewIds_[i]);
 }
 
+void Supervision::SetInspect(size_t i, bool on) {
+  if (view_ && i < viewIds_.size()) view_->SetInspect(viewIds_[i], on);
+}
+
 void Supervision::Reloading() {
   if (!notify_) return;
   reload_ = Reload::Applying;

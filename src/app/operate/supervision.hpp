@@ -40,6 +40,8 @@ class Supervision {
   // `view` is how the live view shows it.
   size_t Add(std::string name, TunnelSpec view);
   void Remove(size_t i);
+  // Tunnel `i`'s `inspect` setting changed in place.
+  void SetInspect(size_t i, bool on);
   // RELOADING=1 when a reload begins; READY=1 again once the tunnels it started
   // (`started`) are up, waiting to retry, or ended. A failed reload: READY=1 at once,
   // with its first problem as the status.

@@ -34,6 +34,7 @@ TunnelChanges CompareTunnels(const std::vector<NamedTunnel>& running, const std:
       c.added.push_back(t.name);
     } else if (SameSettings(now->settings, t.settings)) {
       c.kept.push_back(t.name);
+      if (now->settings.inspect != t.settings.inspect) c.inspected.push_back(t.name);
     } else {
       c.changed.push_back(t.name);
     }

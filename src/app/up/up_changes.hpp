@@ -9,14 +9,16 @@
 
 namespace quillmoth::app {
 
-// Every setting equal, as read (defaults and relative paths already applied), the
-// pin read from tls_pin_cert included.
+// Every setting that needs a new session equal, as read (defaults and relative paths
+// already applied), the pin read from tls_pin_cert included. `inspect` is not one of
+// them: it changes in place.
 bool SameSettings(const TunnelSettings& a, const TunnelSettings& b);
 
 // Names, each list in the order of the file it comes from (removed: the running set's).
+// `inspected`: kept tunnels whose `inspect` alone changed (applied without a restart).
 struct TunnelChanges {
-  std::vector<std::string> added, removed, changed, kept;
-  bool none() const { return added.empty() && removed.empty() && changed.empty(); }
+  std::vector<std::string> added, removed, changed, kept, inspected;
+  bool none() const { return added.empty() && removed.empty() && changed.empty() && inspected.empty(); }
 };
 
 TunnelChanges CompareTunnels(const std::vector<NamedTunnel>& running, const std::vector<NamedTunnel>& next);

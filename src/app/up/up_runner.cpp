@@ -116,6 +116,9 @@ awaitable<ReloadState> UpRunner::reload() {
   const auto is_changed = [&](const std::string& n) {
     return std::find(changes.changed.begin(), changes.changed.end(), n) != changes.changed.end();
   };
+  const auto is_inspected = [&](const std::string& n) {
+    return std::find(changes.inspected.begin(), changes.inspected.end(), n) != changes.inspected.end();
+  };
 
   // Tunnels that ended on their own leave the reports: the file restarts or drops them.
   for (size_t i : ended_) supervision_.Remove(i);
@@ -142,6 +145,12 @@ awaitable<ReloadState> UpRunner::reload() {
     auto it = std::find_if(fresh.begin(), fresh.end(), [&](const EntryPtr& e) { return e->spec.name == t.name; });
     if (it == fresh.end()) {  // kept
       if (old) next.push_back(old);
+      if (old && is_inspected(t.name)) {  // the same session, inspected or not from now on
+        old->spec.settings.inspect = t.settings.inspect;
+        supervision_.SetInspect(old->index, t.settings.inspect);
+        state.tunnels.push_back({t.name, "changed", "kept", std::nullopt});
+        continue;
+      }
       state.tunnels.push_back({t.name, "kept", "kept", std::nullopt});
       continue;
     }

@@ -1,10 +1,12 @@
 // How inspected exchanges are shown and sent again: bodies as text, base64 or
-// decoded; the HAR log's shape; the request a replay sends.
+// decoded; the HAR log's shape; hostile bytes and secret values in every field; the
+// request a replay sends.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "app/operate/inspect/exchange_json.hpp"
 #include "app/operate/inspect/replay.hpp"
+#include "app/operate/inspect/secret_headers.hpp"
 
 namespace quillmoth::app {
 namespace {
@@ -91,6 +93,16 @@ inspect::Exchange webhook() {
   return e;
 }
 
+// The HAR document the writer makes of `all`, read back.
+Json har_of(const std::vector<std::shared_ptr<inspect::Exchange>>& all, bool secrets = false,
+            uint64_t budget = kHarDecodeBudget) {
+  HarWriter w([](const std::string& t) { return t == "secure" ? "https" : "http"; }, "1.2.3", secrets, budget);
+  std::string doc = w.Begin();
+  for (const auto& e : all) doc += w.Entry(*e);
+  doc += w.End();
+  return Json::parse(doc);
+}
+
 TEST(ExchangeJSON, HarLog) {
   auto a = std::make_shared<inspect::Exchange>(webhook());
   auto b = std::make_shared<inspect::Exchange>(webhook());
@@ -98,7 +110,7 @@ TEST(ExchangeJSON, HarLog) {
   b->tunnel = "secure";
   b->replay_of = 7;
   auto nothing = std::make_shared<inspect::Exchange>();  // the request was never understood
-  const Json har = HarJson({a, b, nothing}, [](const std::string& t) { return t == "secure" ? "https" : "http"; }, "1.2.3");
+  const Json har = har_of({a, b, nothing});
   const Json& log = har["log"];
   EXPECT_EQ(log["version"], "1.2");
   EXPECT_EQ(log["creator"]["version"], "1.2.3");
@@ -119,6 +131,111 @@ TEST(ExchangeJSON, HarLog) {
   }
   EXPECT_EQ(log["entries"][1]["request"]["url"], "https://abc.example:40001/hook?x=1&y=two");
   EXPECT_EQ(log["entries"][1]["_replayOf"], "7");
+}
+
+// Whatever bytes a client or a target put in any field, every writer makes valid
+// JSON of the record (strict encoding would throw otherwise), shows the bad bytes as
+// U+FFFD and says the record was not UTF-8.
+TEST(ExchangeJSON, HostileBytesInEveryField) {
+  using Set = void (*)(inspect::Exchange&, const std::string&);
+  const std::pair<const char*, Set> fields[] = {
+      {"method", [](inspect::Exchange& e, const std::string& v) { e.method = "GET" + v; }},
+      {"path", [](inspect::Exchange& e, const std::string& v) { e.target = "/" + v; }},
+      {"host", [](inspect::Exchange& e, const std::string& v) { e.host = v; }},
+      {"header name", [](inspect::Exchange& e, const std::string& v) { e.request_headers.push_back({"X-" + v, "1"}); }},
+      {"header value", [](inspect::Exchange& e, const std::string& v) { e.request_headers.push_back({"X-A", v}); }},
+      {"secret value", [](inspect::Exchange& e, const std::string& v) { e.request_headers.push_back({"Cookie", v}); }},
+      {"upgrade", [](inspect::Exchange& e, const std::string& v) { e.request_headers.push_back({"Upgrade", v}); }},
+      {"content type", [](inspect::Exchange& e, const std::string& v) { e.response_headers.push_back({"Content-Type", v}); }},
+      {"location", [](inspect::Exchange& e, const std::string& v) { e.response_headers.push_back({"Location", v}); }},
+      {"reason", [](inspect::Exchange& e, const std::string& v) { e.reason = v; }},
+      {"request trailer", [](inspect::Exchange& e, const std::string& v) { e.request_trailers.push_back({"X-T", v}); }},
+      {"response trailer", [](inspect::Exchange& e, const std::string& v) { e.response_trailers.push_back({v, "1"}); }},
+  };
+  const std::string bytes[] = {"\xff", "\x9b", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80", "ok\x80\x80"};
+  for (const auto& [field, set] : fields) {
+    for (const std::string& b : bytes) {
+      auto e = std::make_shared<inspect::Exchange>(webhook());
+      set(*e, b);
+      const std::string what = std::string(field) + " with " + Base64(b);
+      EXPECT_FALSE(RecordIsUTF8(*e)) << what;
+      const Json summary = ExchangeSummaryJson(*e);
+      const Json detail = ExchangeDetailJson(*e, true);
+      const Json har = har_of({e}, true);
+      for (const Json* j : {&summary, &detail, &har}) {
+        EXPECT_NO_THROW((void)j->dump()) << what;
+        EXPECT_FALSE(Json::parse(DumpJson(*j), nullptr, false).is_discarded()) << what;
+      }
+      EXPECT_NE(DumpJson(detail).find("\xef\xbf\xbd"), std::string::npos) << what;
+      EXPECT_EQ(summary["utf8"], false) << what;
+      EXPECT_EQ(har["log"]["entries"][0]["_utf8"], false) << what;
+    }
+  }
+  EXPECT_EQ(ExchangeSummaryJson(webhook())["utf8"], true);
+  EXPECT_EQ(ExchangeSummaryJson([] {
+              auto e = webhook();
+              e.target = "/\xff/x";
+              return e;
+            }())["path"],
+            "/\xef\xbf\xbd/x");
+}
+
+// Credentials, cookies and keys are masked unless asked for, in the detail and the
+// HAR; a replay edited from the masked view still sends the real values.
+TEST(ExchangeJSON, SecretValuesMaskedUnlessAsked) {
+  auto e = std::make_shared<inspect::Exchange>(webhook());
+  e->request_headers.push_back({"Authorization", "Bearer sk_live_51abc"});
+  e->request_headers.push_back({"Cookie", "session=s3cr3t"});
+  e->request_headers.push_back({"X-Api-Key", "k-123"});
+  e->response_headers.push_back({"Set-Cookie", "session=n3w; HttpOnly"});
+  const std::string secrets[] = {"sk_live_51abc", "s3cr3t", "k-123", "n3w"};
+  const std::string masked_detail = DumpJson(ExchangeDetailJson(*e));
+  const std::string masked_har = DumpJson(har_of({e}));
+  for (const std::string& s : secrets) {
+    EXPECT_EQ(masked_detail.find(s), std::string::npos) << s;
+    EXPECT_EQ(masked_har.find(s), std::string::npos) << s;
+    EXPECT_NE(DumpJson(ExchangeDetailJson(*e, true)).find(s), std::string::npos) << s;
+    EXPECT_NE(DumpJson(har_of({e}, true)).find(s), std::string::npos) << s;
+  }
+  const Json auth = ExchangeDetailJson(*e)["request"]["headers"][5];
+  EXPECT_EQ(auth["name"], "Authorization");
+  EXPECT_EQ(auth["value"], MaskedValue("Bearer sk_live_51abc"));
+  EXPECT_EQ(auth["masked"], true);
+  EXPECT_TRUE(auth["value"].get<std::string>().starts_with("Bearer "));
+  EXPECT_FALSE(ExchangeDetailJson(*e)["request"]["headers"][1].contains("masked"));  // Content-Type
+
+  // The page sends the headers back as it shows them: masks stand for the real values,
+  // a value the user typed is sent as typed.
+  Json shown = ExchangeDetailJson(*e)["request"]["headers"];
+  shown[7]["value"] = "typed-by-user";
+  auto [edits, perr] = ParseReplayEdits(DumpJson(Json{{"headers", shown}}));
+  ASSERT_FALSE(perr);
+  auto [sent, err] = BuildReplayRequest(*e, edits);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_NE(sent.wire.find("Authorization: Bearer sk_live_51abc\r\n"), std::string::npos) << sent.wire;
+  EXPECT_NE(sent.wire.find("Cookie: session=s3cr3t\r\n"), std::string::npos) << sent.wire;
+  EXPECT_NE(sent.wire.find("X-Api-Key: typed-by-user\r\n"), std::string::npos) << sent.wire;
+}
+
+// Zeros are binary (base64, where JSON takes six bytes for each), and one export decodes
+// no more than its budget: past it, bodies go as they were sent.
+TEST(ExchangeJSON, HarDecodingIsBounded) {
+  const std::string zeros = compress(std::string(1 << 20, '\0'), 16 + MAX_WBITS);
+  std::vector<std::shared_ptr<inspect::Exchange>> all;
+  for (int i = 0; i < 3; ++i) {
+    auto e = std::make_shared<inspect::Exchange>(webhook());
+    e->response_headers = {{"Content-Encoding", "gzip"}};
+    e->response_body = body(zeros);
+    all.push_back(e);
+  }
+  const Json har = har_of(all, false, (1 << 20) + 100);
+  const auto& entries = har["log"]["entries"];
+  EXPECT_EQ(entries[0]["response"]["content"]["encoding"], "base64");
+  EXPECT_EQ(entries[0]["response"]["content"]["text"].get<std::string>().size(), Base64(std::string(1 << 20, '\0')).size());
+  for (int i : {1, 2}) {
+    EXPECT_EQ(entries[i]["response"]["content"]["text"], Base64(zeros)) << i;
+    EXPECT_FALSE(entries[i]["response"]["content"].contains("compression")) << i;
+  }
 }
 
 TEST(Replay, RequestSentAgain) {

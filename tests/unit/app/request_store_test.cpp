@@ -60,6 +60,52 @@ TEST(RequestStore, KeepsTheNewestWithinCountAndBytes) {
   EXPECT_EQ(growing.Find(first->id), nullptr);
 }
 
+// Everything a record holds counts: trailers as much as headers, and a dropped record
+// that an observer still fills until its last update.
+TEST(RequestStore, CountsTrailersAndRecordsStillBeingFilled) {
+  const std::string big(62 << 10, 't');
+  auto plain = exchange("web", "POST", "/a", 200);
+  const uint64_t without = Footprint(*plain);
+  plain->request_trailers = {{"X-Pad", big}};
+  plain->response_trailers = {{"X-Pad", big}};
+  EXPECT_GE(Footprint(*plain), without + 2 * big.size());
+
+  // 100 records of 124 KiB of trailers within 1 MiB: about 8 kept, the budget held.
+  RequestStore trailers({.max_exchanges = 1000, .max_bytes = 1 << 20});
+  for (int i = 0; i < 100; ++i) {
+    auto e = exchange("web", "POST", "/t", 200);
+    e->request_trailers = {{"X-Pad", big}};
+    e->response_trailers = {{"X-Pad", big}};
+    trailers.Put(e);
+  }
+  EXPECT_LE(trailers.bytes(), 1u << 20);
+  EXPECT_LE(trailers.size(), 8u);
+
+  // An open record pushed out by a newer one is no longer listed but still counted
+  // while it grows, and no longer once its observer is done with it (or gone).
+  RequestStore s({.max_exchanges = 1, .max_bytes = 1 << 30});
+  auto open = exchange("web", "GET", "/slow", 0);
+  EXPECT_TRUE(s.Put(open, false));
+  EXPECT_TRUE(s.Put(exchange("web", "GET", "/next", 200)));
+  EXPECT_EQ(s.Find(open->id), nullptr);
+  const uint64_t before = s.bytes();
+  open->response_body.kept = std::string(64 << 10, 'b');
+  EXPECT_FALSE(s.Put(open, false));
+  EXPECT_GE(s.bytes(), before + (64 << 10));
+  EXPECT_FALSE(s.Put(open, true));
+  EXPECT_EQ(s.bytes(), Footprint(*s.Find(2)));
+
+  auto abandoned = exchange("web", "GET", "/gone", 0);
+  s.Put(abandoned, false);
+  abandoned->response_body.kept = std::string(64 << 10, 'b');
+  s.Put(abandoned, false);
+  s.Put(exchange("web", "GET", "/after", 200));
+  EXPECT_GT(s.bytes(), 64u << 10);
+  abandoned.reset();  // the observer let go without a last update
+  s.Put(exchange("web", "GET", "/later", 200));
+  EXPECT_EQ(s.bytes(), Footprint(*s.Find(5)));
+}
+
 TEST(RequestStore, NewestAloneStaysEvenOverTheBudget) {
   RequestStore s({.max_exchanges = 10, .max_bytes = 1024});
   s.Put(exchange("web", "POST", "/a", 200, std::string(4096, 'a')));

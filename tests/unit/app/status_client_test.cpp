@@ -23,6 +23,11 @@ TEST(TerminalSafe, EscapesWhatSteersATerminal) {
       {"\xc0\x9b", "\\xc0\\x9b"},                                           // overlong
       {"\xe2\x86", "\\xe2\\x86"},                                           // cut short
       {std::string("a\0b", 3), "a\\x00b"},
+      // Direction controls would show "/invoice_\u202efdp.exe" as ".../invoice_exe.pdf".
+      {"/invoice_\xe2\x80\xae" "fdp.exe", "/invoice_\\u202efdp.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"\xe2\x80\xa9\xe2\x81\xa5\xe2\x80\x8f", "\xe2\x80\xa9\xe2\x81\xa5\xe2\x80\x8f"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.out) << c.out;
 }

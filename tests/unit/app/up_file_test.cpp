@@ -244,6 +244,7 @@ type = "tcp"
 target = "127.0.0.1"
 targetport = 5432
 max_connections = 0
+inspect = true
 tls_ca = ")" + dir_.string() + R"(/site.crt"
 )");
   ASSERT_EQ(running.problems, std::vector<std::string>{});
@@ -253,6 +254,9 @@ tls_ca = ")" + dir_.string() + R"(/site.crt"
   EXPECT_EQ(c.removed, std::vector<std::string>{"old"});
   EXPECT_EQ(c.changed, std::vector<std::string>{"web"});
   EXPECT_EQ(c.kept, std::vector<std::string>{"db"});
+  // `inspect` alone changed: kept (the same session), switched in place.
+  EXPECT_EQ(c.inspected, std::vector<std::string>{"db"});
+  EXPECT_FALSE(c.none());
   c = CompareTunnels(next.tunnels, next.tunnels);
   EXPECT_TRUE(c.none());
 }

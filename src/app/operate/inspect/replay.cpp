@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/operate/inspect/exchange_json.hpp"
+#include "app/operate/inspect/secret_headers.hpp"
 #include "common/format.hpp"
 #include "common/watchdog.hpp"
 #include "tunnel/target_dial.hpp"
@@ -175,7 +176,9 @@ common::Result<ReplayRequest> BuildReplayRequest(const inspect::Exchange& origin
   } else {
     r.body = original.request_body.kept;
   }
-  const std::vector<inspect::Header>& from = edits.headers ? *edits.headers : original.request_headers;
+  // The page shows secret values masked: a mask left as it was stands for the real value.
+  const std::vector<inspect::Header> from =
+      edits.headers ? UnmaskHeaders(*edits.headers, original.request_headers) : original.request_headers;
   bool has_host = false;
   for (const auto& h : from) {
     if (!is_token(h.name)) return {{}, common::Errorf("header name %q is not valid", h.name)};

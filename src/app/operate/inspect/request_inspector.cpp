@@ -4,6 +4,7 @@
 #include "app/operate/inspect/replay.hpp"
 #include "client/client.hpp"
 #include "common/format.hpp"
+#include "common/logger.hpp"
 
 namespace quillmoth::app {
 namespace {
@@ -14,18 +15,32 @@ void observe(client::Client& cl, std::shared_ptr<inspect::ExchangeSink> sink) { 
 }  // namespace
 
 // A tunnel's sink: the tunnel and its connections may hold it after the inspector is
-// gone, so it holds the inspector weakly.
+// gone, so it holds the inspector weakly. It runs inside the pipe of a public
+// connection: whatever goes wrong in recording one exchange is logged and stays there.
 class RequestInspector::Sink final : public inspect::ExchangeSink {
  public:
   Sink(std::weak_ptr<RequestInspector> owner, std::string tunnel) : owner_(std::move(owner)), tunnel_(std::move(tunnel)) {}
   void Update(const std::shared_ptr<inspect::Exchange>& e, bool final) override {
-    if (auto o = owner_.lock()) o->Record(tunnel_, e, final);
+    try {
+      if (auto o = owner_.lock()) o->Record(tunnel_, e, final);
+    } catch (const std::exception& x) {
+      failed(x);
+    }
   }
   void ConnectionMarked(uint64_t connection_id, const std::string& why) override {
-    if (auto o = owner_.lock()) o->Marked(tunnel_, connection_id, why);
+    try {
+      if (auto o = owner_.lock()) o->Marked(tunnel_, connection_id, why);
+    } catch (const std::exception& x) {
+      failed(x);
+    }
   }
 
  private:
+  void failed(const std::exception& x) const {
+    common::WriteLogLine(common::Sprintf("Error: %s: recording an HTTP exchange failed: %s", tunnel_, common::Printable(x.what())),
+                         common::LogLevel::Error);
+  }
+
   std::weak_ptr<RequestInspector> owner_;
   std::string tunnel_;
 };
@@ -51,11 +66,21 @@ void RequestInspector::Attach(const std::string& name, TunnelInfo info, client::
   apply(name, t);
 }
 
-void RequestInspector::Detach(const std::string& name) {
+void RequestInspector::Detach(const std::string& name, client::Client& cl) {
+  observe(cl, nullptr);
   auto it = tunnels_.find(name);
-  if (it == tunnels_.end() || it->second.client == nullptr) return;
-  observe(*it->second.client, nullptr);
-  it->second.client = nullptr;
+  if (it != tunnels_.end() && it->second.client == &cl) it->second.client = nullptr;
+}
+
+void RequestInspector::Configure(const std::string& name, bool on) {
+  auto it = tunnels_.find(name);
+  if (it == tunnels_.end()) return;
+  Tunnel& t = it->second;
+  t.configured = on;
+  if (t.on == on) return;
+  t.on = on;
+  apply(name, t);
+  announce();
 }
 
 void RequestInspector::apply(const std::string& name, Tunnel& t) {
@@ -98,9 +123,9 @@ void RequestInspector::announce() {
   if (listening_()) broadcast_("inspect", StatusJson());
 }
 
-void RequestInspector::Record(const std::string& tunnel, const std::shared_ptr<inspect::Exchange>& e, bool) {
+void RequestInspector::Record(const std::string& tunnel, const std::shared_ptr<inspect::Exchange>& e, bool final) {
   if (e->id == 0) e->tunnel = tunnel;
-  if (!store_.Put(e)) return;
+  if (!store_.Put(e, final)) return;
   if (listening_()) broadcast_("request", ExchangeSummaryJson(*e));
 }
 

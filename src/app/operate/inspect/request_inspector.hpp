@@ -42,8 +42,12 @@ class RequestInspector : public std::enable_shared_from_this<RequestInspector> {
   // switch is on. `on` is the tunnel's setting: it sets the switch at the first
   // attachment and when it changed since the last (a reloaded file).
   void Attach(const std::string& name, TunnelInfo info, client::Client& cl, bool on);
-  // The tunnel's client is going: its connections are no longer inspected.
-  void Detach(const std::string& name);
+  // The tunnel's client `cl` is going: its connections are no longer inspected. A
+  // client that already replaced it under the same name (a reload) is left alone.
+  void Detach(const std::string& name, client::Client& cl);
+  // The tunnel's own setting changed in place (a reloaded file): the switch follows it,
+  // for the connections opened from now on.
+  void Configure(const std::string& name, bool on);
 
   enum class SwitchResult { Done, NoSuchTunnel };
   SwitchResult Switch(const std::string& name, bool on);

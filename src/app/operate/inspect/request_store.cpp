@@ -9,6 +9,9 @@ namespace {
 // What a string costs beyond its object: its heap buffer when it has one.
 uint64_t text_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
+// An exchange lives in one allocation with its shared_ptr's counts (make_shared).
+constexpr uint64_t kSharedBlock = 2 * sizeof(long) + sizeof(void*);
+
 uint64_t headers_bytes(const std::vector<inspect::Header>& hs) {
   uint64_t n = hs.capacity() * sizeof(inspect::Header);
   for (const auto& h : hs) n += text_bytes(h.name) + text_bytes(h.value);
@@ -60,38 +63,66 @@ bool ExchangeFilter::Matches(const inspect::Exchange& e) const {
 }
 
 uint64_t Footprint(const inspect::Exchange& e) {
-  return sizeof(inspect::Exchange) + text_bytes(e.tunnel) + text_bytes(e.method) + text_bytes(e.host) +
+  return kSharedBlock + sizeof(inspect::Exchange) + text_bytes(e.tunnel) + text_bytes(e.method) + text_bytes(e.host) +
          text_bytes(e.target) + text_bytes(e.version) + text_bytes(e.reason) + text_bytes(e.note) +
-         headers_bytes(e.request_headers) + headers_bytes(e.response_headers) + text_bytes(e.request_body.kept) +
-         text_bytes(e.response_body.kept);
+         headers_bytes(e.request_headers) + headers_bytes(e.request_trailers) + headers_bytes(e.response_headers) +
+         headers_bytes(e.response_trailers) + text_bytes(e.request_body.kept) + text_bytes(e.response_body.kept);
 }
 
-bool RequestStore::Put(const Ptr& e) {
+bool RequestStore::Put(const Ptr& e, bool final) {
   if (e->id == 0) {
     e->id = nextId_++;
     Kept& k = kept_[e->id];
     k.exchange = e;
     k.footprint = Footprint(*e);
+    k.open = !final;
     bytes_ += k.footprint;
-  } else {
-    auto it = kept_.find(e->id);
-    if (it == kept_.end()) return false;
+  } else if (auto it = kept_.find(e->id); it != kept_.end()) {
     const uint64_t now = Footprint(*e);
     bytes_ = bytes_ - it->second.footprint + now;
     it->second.footprint = now;
+    it->second.open = !final;
+  } else if (auto left = leaving_.find(e->id); left != leaving_.end()) {
+    const uint64_t now = final ? 0 : Footprint(*e);
+    bytes_ = bytes_ - left->second.footprint + now;
+    if (final) {
+      leaving_.erase(left);
+    } else {
+      left->second.footprint = now;
+      evict();
+    }
+    return false;
+  } else {
+    return false;
   }
   evict();
   return kept_.contains(e->id);
 }
 
 // The oldest go first; the newest stays even alone over the budget, so that the last
-// exchange can always be seen.
+// exchange can always be seen. A dropped one still being filled stays counted.
 void RequestStore::evict() {
+  forgetLeft();
   while (kept_.size() > 1 && (kept_.size() > limits_.max_exchanges || bytes_ > limits_.max_bytes)) {
     auto oldest = kept_.begin();
-    bytes_ -= oldest->second.footprint;
+    if (oldest->second.open) {
+      leaving_[oldest->first] = Leaving{oldest->second.exchange, oldest->second.footprint};
+    } else {
+      bytes_ -= oldest->second.footprint;
+    }
     kept_.erase(oldest);
     ++dropped_;
+  }
+}
+
+void RequestStore::forgetLeft() {
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (it->second.exchange.expired()) {
+      bytes_ -= it->second.footprint;
+      it = leaving_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

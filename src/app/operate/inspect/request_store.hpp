@@ -32,7 +32,8 @@ struct ExchangeFilter {
 // "2xx" -> 2; nullopt for anything else.
 std::optional<int> ParseStatusClass(std::string_view s);
 
-// The bytes an exchange holds, roughly: what the budget counts.
+// The bytes an exchange holds, roughly: what the budget counts (every text, header,
+// trailer and kept body, with the containers and the shared object around them).
 uint64_t Footprint(const inspect::Exchange& e);
 
 class RequestStore {
@@ -42,8 +43,11 @@ class RequestStore {
   explicit RequestStore(StoreLimits limits = {}) : limits_(limits) {}
 
   // Records a new exchange (giving it the next id) or counts a known one again after a
-  // change. False when the exchange had already been dropped: it stays out.
-  bool Put(const Ptr& e);
+  // change; `final`: the observer is done with it. False when the exchange had already
+  // been dropped: it stays out. A dropped exchange the observer still fills is no
+  // longer listed but still counted against the budget until its last update (or
+  // until the observer lets go of it).
+  bool Put(const Ptr& e, bool final = true);
 
   Ptr Find(uint64_t id) const;
 
@@ -66,12 +70,21 @@ class RequestStore {
   struct Kept {
     Ptr exchange;
     uint64_t footprint = 0;
+    bool open = false;  // its last update was not the final one
+  };
+  // Dropped but still filled by an observer.
+  struct Leaving {
+    std::weak_ptr<inspect::Exchange> exchange;
+    uint64_t footprint = 0;
   };
   void evict();
+  // Forgets the leaving exchanges no observer holds any more.
+  void forgetLeft();
 
   StoreLimits limits_;
   uint64_t nextId_ = 1;
   std::map<uint64_t, Kept> kept_;  // by id: oldest first
+  std::map<uint64_t, Leaving> leaving_;
   uint64_t bytes_ = 0;
   uint64_t dropped_ = 0;
 };

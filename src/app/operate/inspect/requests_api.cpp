@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "app/operate/inspect/exchange_json.hpp"
@@ -15,6 +19,11 @@ namespace {
 
 constexpr size_t kDefaultPage = 100;
 constexpr size_t kMaxPage = 1000;
+// A HAR export goes out in chunks of about this size; a reader that takes none of a
+// chunk for this long is dropped.
+constexpr size_t kHarChunk = 256 << 10;
+constexpr auto kHarWriteDeadline = std::chrono::seconds(30);
+constexpr const char* kHarFile = "attachment; filename=\"quillmoth-requests.har\"";
 
 struct Query {
   std::string path;
@@ -84,17 +93,66 @@ HTTPResponse list(const RequestInspector& in, const Query& q) {
                          {"inspect", in.StatusJson()}});
 }
 
-HTTPResponse har(const RequestInspector& in, const Query& q) {
+// "secrets=1" asks for secret header values in full.
+bool wants_secrets(const Query& q) {
+  const std::string* s = param(q, "secrets");
+  return s != nullptr && (*s == "1" || *s == "true");
+}
+
+// GET /api/requests.har, written in chunks as the entries are made: the process never
+// holds more than a chunk and one entry of it, and between chunks the loop serves the
+// tunnels. The exchanges are the ones kept when it began (a slow reader keeps them
+// alive, as many as the store held).
+awaitable<std::optional<HTTPResponse>> har(HTTPStream& stream, const RequestInspector& in, const Query& q,
+                                           const HTTPRequest& req) {
   ExchangeFilter f;
-  if (auto why = read_filter(q, f)) return ErrorAnswer(http::status::bad_request, *why);
+  if (auto why = read_filter(q, f)) co_return ErrorAnswer(http::status::bad_request, *why);
+  http::response<http::empty_body> head{http::status::ok, req.version()};
+  head.set(http::field::content_type, "application/json");
+  head.set(http::field::cache_control, "no-store");
+  head.set(http::field::content_disposition, kHarFile);
+  if (req.method() == http::verb::head) {
+    HTTPResponse res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::content_disposition, kHarFile);
+    co_return res;
+  }
+  // HTTP/1.0 has no chunks: the end of the connection ends the document.
+  const bool chunked = req.version() >= 11;
+  head.keep_alive(false);
+  head.chunked(chunked);
   std::vector<RequestStore::Ptr> chosen;
   for (auto& e : in.store().All()) {
     if (f.Matches(*e)) chosen.push_back(std::move(e));
   }
-  HTTPResponse res =
-      JsonAnswer(http::status::ok, HarJson(chosen, [&in](const std::string& t) { return in.SchemeOf(t); }, build::kVersion));
-  res.set(http::field::content_disposition, "attachment; filename=\"quillmoth-requests.har\"");
-  return res;
+  // The inspector may go while this runs (the process stopping): the writer copies
+  // what it needs of it.
+  std::shared_ptr<const RequestInspector> self = in.shared_from_this();
+  HarWriter writer([self](const std::string& t) { return self->SchemeOf(t); }, build::kVersion, wants_secrets(q));
+  http::response_serializer<http::empty_body> sr{head};
+  stream.expires_after(kHarWriteDeadline);
+  if (auto [ec, n] = co_await http::async_write_header(stream, sr, kUse); ec) co_return std::nullopt;
+  std::string chunk = writer.Begin();
+  const auto send = [&stream, chunked](const std::string& bytes) -> awaitable<bool> {
+    stream.expires_after(kHarWriteDeadline);
+    auto [ec, n] = chunked ? co_await asio::async_write(stream, http::make_chunk(asio::buffer(bytes)), kUse)
+                           : co_await asio::async_write(stream, asio::buffer(bytes), kUse);
+    co_return !ec;
+  };
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    chunk += writer.Entry(*chosen[i]);
+    chosen[i].reset();  // an exchange the store dropped meanwhile goes now
+    if (chunk.size() >= kHarChunk) {
+      if (!co_await send(chunk)) co_return std::nullopt;
+      chunk.clear();
+    }
+  }
+  chunk += writer.End();
+  if (!co_await send(chunk) || !chunked) co_return std::nullopt;
+  stream.expires_after(kHarWriteDeadline);
+  co_await asio::async_write(stream, http::make_chunk_last(), kUse);
+  co_return std::nullopt;
 }
 
 awaitable<HTTPResponse> replay(RequestInspector& in, uint64_t id, const HTTPRequest& req) {
@@ -127,17 +185,23 @@ std::optional<uint64_t> exchange_id(std::string_view path, std::string_view tail
 
 }  // namespace
 
-awaitable<std::optional<HTTPResponse>> RouteRequests(LiveView& view, const HTTPRequest& req) {
+awaitable<std::optional<HTTPResponse>> RouteRequests(HTTPStream& stream, LiveView& view, const HTTPRequest& req,
+                                                    bool& handled) {
   const std::string_view target(req.target().data(), req.target().size());
+  handled = false;
   if (!target.starts_with("/api/requests") && !target.starts_with("/api/tunnels/")) co_return std::nullopt;
   const auto q = parse_target(target);
   if (!q) co_return std::nullopt;
+  handled = true;
   const std::string& path = q->path;
   const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
   const bool post = req.method() == http::verb::post;
   RequestInspector& in = view.requests();
   if (path == "/api/requests") co_return get ? list(in, *q) : method_not_allowed("GET, HEAD");
-  if (path == "/api/requests.har") co_return get ? har(in, *q) : method_not_allowed("GET, HEAD");
+  if (path == "/api/requests.har") {
+    if (!get) co_return method_not_allowed("GET, HEAD");
+    co_return co_await har(stream, in, *q, req);
+  }
   if (auto id = exchange_id(path, "/replay")) {
     if (!post) co_return method_not_allowed("POST");
     co_return co_await replay(in, *id, req);
@@ -146,16 +210,20 @@ awaitable<std::optional<HTTPResponse>> RouteRequests(LiveView& view, const HTTPR
     if (!get) co_return method_not_allowed("GET, HEAD");
     auto e = in.store().Find(*id);
     if (!e) co_return ErrorAnswer(http::status::not_found, "no such exchange (it may have been dropped)");
-    co_return JsonAnswer(http::status::ok, ExchangeDetailJson(*e));
+    co_return JsonAnswer(http::status::ok, ExchangeDetailJson(*e, wants_secrets(*q)));
   }
   if (path.starts_with("/api/requests/")) co_return ErrorAnswer(http::status::not_found, "no such exchange");
   constexpr std::string_view tunnels = "/api/tunnels/", inspect = "/inspect";
   if (path.starts_with(tunnels) && path.ends_with(inspect) && path.size() > tunnels.size() + inspect.size()) {
     const std::string name = path.substr(tunnels.size(), path.size() - tunnels.size() - inspect.size());
-    if (name.find('/') != std::string::npos) co_return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+      handled = false;
+      co_return std::nullopt;
+    }
     if (!post) co_return method_not_allowed("POST");
     co_return switch_inspection(in, name, req);
   }
+  handled = false;
   co_return std::nullopt;
 }
 

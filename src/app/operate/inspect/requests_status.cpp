@@ -81,10 +81,21 @@ std::string duration_text(const Json& ms) {
   return v < 1000 ? common::Sprintf("%.1fms", v) : common::Sprintf("%.2fs", v / 1000);
 }
 
-std::string fit(std::string s, size_t width) {
-  if (s.size() > width) s = s.substr(0, width - 1) + "~";
-  return s;
+}  // namespace
+
+std::string FitColumn(const std::string& s, size_t width) {
+  const auto starts_char = [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; };
+  size_t chars = 0, cut = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!starts_char(s[i])) continue;
+    if (chars == width - 1) cut = i;
+    ++chars;
+  }
+  if (chars > width) return s.substr(0, cut) + "~";
+  return s + std::string(width - chars, ' ');
 }
+
+namespace {
 
 // One line of the access log: fixed columns, so that lines printed apart still align.
 std::string line(const Json& r) {
@@ -92,9 +103,9 @@ std::string line(const Json& r) {
   std::string path = TerminalSafe(text(r["path"]));
   if (r["replay_of"].is_string()) path += " (replay of " + r["replay_of"].get<std::string>() + ")";
   const uint64_t size = r["response_size"].is_number() ? r["response_size"].get<uint64_t>() : 0;
-  return common::Sprintf("%-12s  %-12s  %-7s  %-40s  %-6s  %9s  %9s\n", clock_text(r["started"]), fit(TerminalSafe(text(r["tunnel"])), 12),
-                         fit(TerminalSafe(text(r["method"])), 7), fit(path, 40), status_text(r), duration_text(r["duration_ms"]),
-                         common::ByteSize(size));
+  return common::Sprintf("%-12s  %s  %s  %s  %-6s  %9s  %9s\n", clock_text(r["started"]), FitColumn(TerminalSafe(text(r["tunnel"])), 12),
+                         FitColumn(TerminalSafe(text(r["method"])), 7), FitColumn(path, 40), status_text(r),
+                         duration_text(r["duration_ms"]), common::ByteSize(size));
 }
 
 const std::string& header() {
