@@ -154,6 +154,8 @@ common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) 
       auto p = std::move(pending_replies_.front());
       pending_replies_.pop_front();
       p->done = true;
+      const auto now = TunerClock::now();
+      rtt_.Sample(now, now - p->sent);
       p->reply.ok = m->ok;
       p->reply.payload.assign(m->payload.begin(), m->payload.end());
       signal_.Notify();
@@ -227,6 +229,7 @@ awaitable<Mux::Reply> Mux::SendRequest(std::string_view name, bool want_reply, s
   if (auto err = t_->Queue(Marshal(GlobalRequestMsg{n, want_reply, body}))) co_return Reply{false, {}, err};
   if (!want_reply) co_return Reply{};
   auto p = std::make_shared<PendingReply>();
+  p->sent = TunerClock::now();
   pending_replies_.push_back(p);
   while (!p->done) co_await signal_.Wait();
   co_return std::move(p->reply);
