@@ -321,9 +321,10 @@ def p99_under_bulk(public, sink_public, seconds):
     return tb.pct(samples, 99), len(samples)
 
 
-def stalled_rss(pid, stalled_port, stall_target, budget_s=40):
+def stalled_rss(pid, stalled_port, stall_target, budget_s=60):
     """Client RSS growth (KiB) once 100 connections to a target that stopped reading have
-    written all they could."""
+    written all they could: until for 3 s neither a public socket took more nor the
+    client's RSS grew."""
     before = tb.rss_kib(pid)
     socks = []
     try:
@@ -332,8 +333,8 @@ def stalled_rss(pid, stalled_port, stall_target, budget_s=40):
             s.setblocking(False)
             socks.append(s)
         block = b"s" * (256 << 10)
-        last, deadline = time.monotonic(), time.monotonic() + budget_s
-        while time.monotonic() - last < 1.5 and time.monotonic() < deadline:
+        last, deadline, peak = time.monotonic(), time.monotonic() + budget_s, before
+        while time.monotonic() - last < 3 and time.monotonic() < deadline:
             moved = False
             for s in socks:
                 try:
@@ -341,10 +342,11 @@ def stalled_rss(pid, stalled_port, stall_target, budget_s=40):
                         moved = True
                 except (BlockingIOError, InterruptedError):
                     pass
-            if moved:
-                last = time.monotonic()
+            rss = tb.rss_kib(pid)
+            if moved or rss > peak:
+                last, peak = time.monotonic(), max(peak, rss)
             else:
-                time.sleep(0.02)
+                time.sleep(0.05)
         after = tb.rss_kib(pid)
     finally:
         for s in socks:

@@ -223,10 +223,10 @@ void Channel::OnEnd(const common::Error& err) {
   signal_.Notify();
 }
 
-// Gives window back once a quarter of it was drained: the sender then always has three
-// quarters in flight, so a window that covers the path keeps it busy.
+// Gives window back once the tuner's step of it was drained (a quarter once it grew:
+// the sender then always has three quarters in flight).
 void Channel::MaybeAdjustWindow() {
-  if (consumed_ < window_size_ / 4 || close_sent_ || close_received_ || conn_err_) return;
+  if (consumed_ < tuner_.AdjustStep(window_size_) || close_sent_ || close_received_ || conn_err_) return;
   const auto now = TunerClock::now();
   const uint32_t grow = tuner_.OnAdjust(now, window_size_, consumed_, buffered_, mux_->round_trip().Get());
   if (!adjust_timed_) {

@@ -35,9 +35,9 @@ TunerClock::duration RoundTrip::Get() const {
 }
 
 // One epoch lasts at least a round trip. At its end the window limited the channel
-// when the owner drained three quarters of it per round trip or more (adjusts going
-// out every quarter keep at least that much in flight) while little waited unread; a
-// slower owner leaves data waiting or drains less, and the window stays. Until the
+// when the owner drained per round trip at least what the adjusts keep in flight (the
+// window less one adjust step) while little waited unread; a slower owner leaves data
+// waiting or drains less, and the window stays. Until the
 // channel drained its window and kTunerProofBytes, what it drained may sit in the
 // target's socket buffers.
 uint32_t WindowTuner::OnAdjust(TunerClock::time_point now, uint32_t window, uint64_t consumed, uint64_t buffered,
@@ -57,7 +57,7 @@ uint32_t WindowTuner::OnAdjust(TunerClock::time_point now, uint32_t window, uint
                          static_cast<double>(elapsed.count());
   epoch_start_ = now;
   epoch_consumed_ = 0;
-  const bool limited = per_rtt * 4 >= static_cast<double>(window) * 3 && buffered * 4 <= window;
+  const bool limited = per_rtt + AdjustStep(window) >= static_cast<double>(window) && buffered * 4 <= window;
   if (!limited || drained_ < window + kTunerProofBytes || window < limits_.initial || window >= limits_.cap) return 0;
   const uint64_t want = std::min<uint64_t>(window, limits_.cap - window);
   const uint64_t got = budget_->Take(want);

@@ -75,6 +75,10 @@ class WindowTuner {
   // bytes to add to the window (sent with this adjust), or 0.
   uint32_t OnAdjust(TunerClock::time_point now, uint32_t window, uint64_t consumed, uint64_t buffered,
                     TunerClock::duration rtt);
+  // Consumed bytes that make the channel give window back: half of it while the window
+  // is as it started (so a channel that never grows behaves as before), a quarter once
+  // it grew, so that three quarters stay in flight.
+  uint32_t AdjustStep(uint32_t window) const { return granted_ > 0 ? window / 4 : window / 2; }
   // The channel is closed: its growth goes back to the budget (once).
   void Release();
   uint64_t granted() const { return granted_; }

@@ -25,7 +25,7 @@ struct Path {
 };
 
 // Windows the channel offers, in MiB, over `seconds` of a transfer on `p`. Adjusts go
-// out at a quarter of the window, as the channel sends them.
+// out at the tuner's step, as the channel sends them.
 std::vector<uint32_t> Windows(const Path& p, WindowBudget& budget, double seconds = 6) {
   WindowTuner tuner(budget);
   const auto step = std::chrono::microseconds(500);
@@ -52,7 +52,7 @@ std::vector<uint32_t> Windows(const Path& p, WindowBudget& budget, double second
     buffered -= d;
     consumed += static_cast<uint64_t>(d);
     uint64_t back = 0;
-    if (consumed >= window / 4) {
+    if (consumed >= tuner.AdjustStep(static_cast<uint32_t>(window))) {
       const uint32_t grow =
           tuner.OnAdjust(now, static_cast<uint32_t>(window), consumed, static_cast<uint64_t>(buffered), p.rtt);
       back = consumed + grow;
@@ -135,9 +135,10 @@ TEST(WindowTuner, NeedsARoundTripAndAFullWindow) {
   t.OnAdjust(now, 2 * MiB, 0, 0, milliseconds(100));
   now += milliseconds(100);
   EXPECT_EQ(t.OnAdjust(now, 2 * MiB, 2 * MiB, 1 * MiB, milliseconds(100)), 0u);
-  // Half a window per round trip is not the window's fault.
+  // Less per round trip than the adjusts keep in flight (half the window before it
+  // grew) is not the window's fault.
   now += milliseconds(100);
-  EXPECT_EQ(t.OnAdjust(now, 2 * MiB, 1 * MiB, 0, milliseconds(100)), 0u);
+  EXPECT_EQ(t.OnAdjust(now, 2 * MiB, 1 * MiB - 4096, 0, milliseconds(100)), 0u);
   // A window held small by its owner (a channel waiting for its target) stays its owner's.
   EXPECT_EQ(GrowOnce(t, 64 << 10, now), 0u);
   // At the cap it stays.
