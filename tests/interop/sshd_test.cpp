@@ -296,6 +296,41 @@ TEST_F(Sshd, DirectTcpipReachesALocalEchoServer) {
   });
 }
 
+// Sends `total` pattern bytes through an echoing channel while reading them back;
+// true when every byte came back in order.
+awaitable<bool> EchoPattern(std::shared_ptr<ssh::Channel> ch, uint64_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sent = std::make_shared<Sha256>();
+  common::Spawn(ex, [](std::shared_ptr<ssh::Channel> ch, uint64_t total,
+                       std::shared_ptr<Sha256> sent) -> awaitable<void> {
+    std::vector<uint8_t> buf(128 * 1024);
+    uint64_t seed = 99;
+    for (uint64_t done = 0; done < total;) {
+      size_t n = std::min<uint64_t>(buf.size(), total - done);
+      FillPattern({buf.data(), n}, seed);
+      sent->Update({buf.data(), n});
+      auto [w, werr] = co_await ch->Write({buf.data(), n});
+      if (werr) co_return;
+      done += w;
+    }
+    ch->CloseWrite();
+  }(ch, total, sent));
+  Sha256 got;
+  uint64_t received = 0;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [n, rerr] = co_await ch->Read(buf);
+    got.Update({buf.data(), n});
+    received += n;
+    if (rerr) {
+      EXPECT_TRUE(rerr.is(common::ErrEOF())) << rerr.text();
+      break;
+    }
+  }
+  EXPECT_EQ(received, total);
+  co_return received == total && got.Hex() == sent->Hex();
+}
+
 TEST_F(Sshd, LongTransferThroughOneChannelWithForcedRekeys) {
   const uint64_t total = TransferBytes(uint64_t{1} << 30);
   RunLoop([&]() -> awaitable<void> {
@@ -306,35 +341,7 @@ TEST_F(Sshd, LongTransferThroughOneChannelWithForcedRekeys) {
     CO_ASSERT(!err);
     auto [ch, oerr] = co_await conn->OpenChannel("direct-tcpip", DirectTcpip(port));
     CO_ASSERT(!oerr);
-    auto sent = std::make_shared<Sha256>();
-    common::Spawn(ex, [](std::shared_ptr<ssh::Channel> ch, uint64_t total,
-                         std::shared_ptr<Sha256> sent) -> awaitable<void> {
-      std::vector<uint8_t> buf(128 * 1024);
-      uint64_t seed = 99;
-      for (uint64_t done = 0; done < total;) {
-        size_t n = std::min<uint64_t>(buf.size(), total - done);
-        FillPattern({buf.data(), n}, seed);
-        sent->Update({buf.data(), n});
-        auto [w, werr] = co_await ch->Write({buf.data(), n});
-        if (werr) co_return;
-        done += w;
-      }
-      ch->CloseWrite();
-    }(ch, total, sent));
-    Sha256 got;
-    uint64_t received = 0;
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto [n, rerr] = co_await ch->Read(buf);
-      got.Update({buf.data(), n});
-      received += n;
-      if (rerr) {
-        EXPECT_TRUE(rerr.is(common::ErrEOF())) << rerr.text();
-        break;
-      }
-    }
-    EXPECT_EQ(received, total);
-    EXPECT_EQ(got.Hex(), sent->Hex());
+    EXPECT_TRUE(co_await EchoPattern(ch, total));
     if (total >= (64u << 20)) {
       EXPECT_GE(conn->KexCount(), 3u);
     }
@@ -342,6 +349,30 @@ TEST_F(Sshd, LongTransferThroughOneChannelWithForcedRekeys) {
     acc->close();
     EXPECT_FALSE(conn->Close());
   }, std::chrono::seconds(600));
+}
+
+// On a long path the channel's receive window grows past its initial 2 MiB: sshd takes
+// the larger window adjusts and fills them.
+TEST_F(Sshd, WindowGrowsOnALongPath) {
+  Process relay;
+  const std::string dir = TempDir("qm-relay-");
+  const int relay_port = StartPathRelay(relay, port_, 60, dir);
+  ASSERT_NE(relay_port, 0) << relay.Log();
+  RunLoop([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<net::Tcp::acceptor> acc;
+    int port = StartEcho(ex, acc);
+    auto [conn, err] = co_await Dial("127.0.0.1:" + std::to_string(relay_port), Config());
+    CO_ASSERT(!err);
+    auto [ch, oerr] = co_await conn->OpenChannel("direct-tcpip", DirectTcpip(port));
+    CO_ASSERT(!oerr);
+    EXPECT_TRUE(co_await EchoPattern(ch, TransferBytes(uint64_t{48} << 20)));
+    EXPECT_GT(ch->window_size(), ssh::connection::kWindowSize);
+    ch->Close();
+    acc->close();
+    EXPECT_FALSE(conn->Close());
+  }, std::chrono::seconds(300));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -246,6 +246,32 @@ inline bool WaitForPort(int port, std::chrono::seconds limit) {
   return false;
 }
 
+// The path relay (tests/path_relay, built into the build's bin/) as a plain forwarder to
+// `target_port` that holds each byte half of `rtt_ms` each way; its listening port, or 0
+// when it did not start (its output is in p.Log()).
+inline int StartPathRelay(Process& p, int target_port, int rtt_ms, const std::string& dir) {
+  const std::string log = dir + "/path_relay.log";
+  p.Start({std::string(QUILLMOTH_BINARY_DIR) + "/bin/path_relay", "-mode", "forward", "-target",
+           "127.0.0.1:" + std::to_string(target_port), "-delay", std::to_string(rtt_ms * 500) + "us"},
+          log);
+  int port = 0;
+  WaitWhileAlive(
+      p,
+      [&] {
+        std::ifstream f(log);
+        const std::string key = "\"listen\":\"127.0.0.1:";
+        for (std::string line; std::getline(f, line);) {
+          if (auto k = line.find(key); k != std::string::npos) {
+            port = std::atoi(line.c_str() + k + key.size());
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  return port;
+}
+
 // Runs `body()` on a fresh loop; fails the test when it has not ended within `limit`.
 template <typename F>
 void RunLoop(F&& body, std::chrono::seconds limit = std::chrono::seconds(120)) {

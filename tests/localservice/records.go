@@ -119,6 +119,9 @@ type Records struct {
 	UnknownUDPDest []string        `json:"udp_unknown_destinations"`
 	// UDPReplySrcAnswers counts answers sent with the udp-reply-src switch's Src.
 	UDPReplySrcAnswers int `json:"udp_reply_src_answers"`
+	// LargestWindow is the most window the client granted one public connection's
+	// channel at once (bytes the service could still send), over all channels.
+	LargestWindow uint32 `json:"largest_window_granted"`
 }
 
 // Recorder keeps Records behind a mutex.

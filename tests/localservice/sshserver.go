@@ -846,7 +846,35 @@ func (ss *session) forward(c net.Conn, target string) {
 	if ss.plain {
 		copyFn = io.Copy
 	}
-	pipe(ch, reqs, c, copyFn)
+	watch := &windowWatch{Channel: ch, rec: &ss.s.rec}
+	pipe(ch, reqs, c, func(dst io.Writer, src io.Reader) (int64, error) {
+		if dst == io.Writer(ch) {
+			dst = watch
+		}
+		return copyFn(dst, src)
+	})
+}
+
+// windowWatch notes the most window the client granted a channel at once (what the
+// channel may still send, read after each write): a client whose windows grow on a
+// long path shows it here.
+type windowWatch struct {
+	ssh.Channel
+	rec     *Recorder
+	largest uint32
+}
+
+func (w *windowWatch) Write(p []byte) (int, error) {
+	n, err := w.Channel.Write(p)
+	if win, werr := remoteWindow(w.Channel); werr == nil && win > w.largest {
+		w.largest = win
+		w.rec.with(func(r *Records) {
+			if win > r.LargestWindow {
+				r.LargestWindow = win
+			}
+		})
+	}
+	return n, err
 }
 
 func closeWrite(c net.Conn) {

@@ -26,7 +26,7 @@ void ChunkPool::Put(Chunk c) {
 
 Channel::Channel(std::shared_ptr<Mux> mux, std::string type)
     : mux_(std::move(mux)), local_id_(mux_->AllocId(this)), type_(std::move(type)),
-      signal_(mux_->transport().executor()) {}
+      tuner_(mux_->window_budget()), signal_(mux_->transport().executor()) {}
 
 // Dropped by its owner: the slot stays taken until the peer's side of the close (or
 // the answer to our open) comes, so that late messages find it.
@@ -155,6 +155,12 @@ common::Error Channel::OnData(Bytes data) {
     return common::Errorf("ssh: channel %d: peer sent %d bytes past its window of %d", local_id_, data.size(),
                           local_window_);
   local_window_ -= static_cast<uint32_t>(data.size());
+  received_total_ += data.size();
+  if (adjust_timed_ && received_total_ > adjust_mark_) {
+    adjust_timed_ = false;
+    const auto now = TunerClock::now();
+    mux_->round_trip().Sample(now, now - adjust_sent_);
+  }
   if (closed_by_us_) {
     return {};  // nobody reads any more
   }
@@ -202,6 +208,7 @@ void Channel::OnEOF() {
 
 void Channel::OnClose() {
   close_received_ = true;
+  tuner_.Release();
   if (!close_sent_) {
     close_sent_ = true;
     Send(Marshal(ChannelSimpleMsg{msg::kChannelClose, remote_id_}));
@@ -211,14 +218,25 @@ void Channel::OnClose() {
 
 void Channel::OnEnd(const common::Error& err) {
   conn_err_ = err;
+  tuner_.Release();
   detached_ = true;
   signal_.Notify();
 }
 
+// Gives window back once the tuner's step of it was drained (a quarter once it grew:
+// the sender then always has three quarters in flight).
 void Channel::MaybeAdjustWindow() {
-  if (consumed_ < window_size_ / 2 || close_sent_ || close_received_ || conn_err_) return;
-  Send(Marshal(ChannelWindowAdjustMsg{remote_id_, consumed_}));
-  local_window_ += consumed_;
+  if (consumed_ < tuner_.AdjustStep(window_size_) || close_sent_ || close_received_ || conn_err_) return;
+  const auto now = TunerClock::now();
+  const uint32_t grow = tuner_.OnAdjust(now, window_size_, consumed_, buffered_, mux_->round_trip().Get());
+  if (!adjust_timed_) {
+    adjust_timed_ = true;
+    adjust_mark_ = received_total_ + local_window_;
+    adjust_sent_ = now;
+  }
+  Send(Marshal(ChannelWindowAdjustMsg{remote_id_, consumed_ + grow}));
+  local_window_ += consumed_ + grow;
+  window_size_ += grow;
   consumed_ = 0;
 }
 
@@ -358,6 +376,7 @@ common::Error Channel::Close() {
   if (closed_by_us_) return common::Error::New("ssh: channel already closed");
   closed_by_us_ = true;
   ReleaseChunks();
+  tuner_.Release();
   signal_.Notify();
   if (conn_err_ || state_ != State::Open) return {};
   if (!close_sent_) {

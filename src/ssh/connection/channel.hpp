@@ -9,11 +9,12 @@
 
 #include "common/stream.hpp"
 #include "ssh/messages.hpp"
+#include "ssh/connection/window_tuner.hpp"
 #include "common/notifier.hpp"
 
 namespace quillmoth::ssh::connection {
 
-inline constexpr uint32_t kWindowSize = 2 << 20;  // our initial window
+inline constexpr uint32_t kWindowSize = kTunerInitialWindow;  // our initial window; the tuner grows it
 // Largest data we accept in one packet. Above the usual 32 KiB: a server then moves
 // bulk data in a quarter of the packets, and so of the messages and system calls on
 // both sides (the total stays well under the 256 KiB every packet layer takes).
@@ -61,6 +62,8 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   common::Error ExtendWindow(uint32_t n);
 
   uint32_t id() const { return local_id_; }
+  // The window offered in all (grown by the tuner, or by ExtendWindow).
+  uint32_t window_size() const { return window_size_; }
   const std::string& type() const { return type_; }
 
   // The multiplexer's side, not the owner's.
@@ -105,6 +108,12 @@ class Channel final : public common::ByteStream, public std::enable_shared_from_
   uint32_t local_window_ = kWindowSize;
   uint32_t window_size_ = kWindowSize;  // the window offered in all: adjusts keep it full
   uint32_t consumed_ = 0;  // read by the owner, not yet given back to the peer
+  WindowTuner tuner_;
+  // Times one window adjust: data past `adjust_mark_` (in bytes received in all) needs
+  // it, so its first byte comes at least a round trip after the adjust went out.
+  uint64_t received_total_ = 0, adjust_mark_ = 0;
+  bool adjust_timed_ = false;
+  TunerClock::time_point adjust_sent_{};
 
   std::vector<ChunkPool::Chunk> chunks_;
   size_t buffered_ = 0;

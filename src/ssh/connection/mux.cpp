@@ -165,6 +165,8 @@ common::Error Mux::HandlePacket(std::span<const uint8_t> payload, uint32_t seq) 
       pending_replies_.pop_front();
       t_->round_trips().Answered();
       p->done = true;
+      const auto now = TunerClock::now();
+      rtt_.Sample(now, now - p->sent);
       p->reply.ok = m->ok;
       p->reply.payload.assign(m->payload.begin(), m->payload.end());
       signal_.Notify();
@@ -250,6 +252,7 @@ std::shared_ptr<Mux::PendingReply> Mux::QueueRequest(std::string_view name, std:
     return p;
   }
   t_->round_trips().Sent();
+  p->sent = TunerClock::now();
   pending_replies_.push_back(p);
   return p;
 }

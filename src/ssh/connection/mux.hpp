@@ -90,6 +90,7 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
   struct PendingReply {
     bool done = false;
     Reply reply;
+    TunerClock::time_point sent;  // for the round trip its reply measures
   };
   awaitable<Reply> SendRequest(std::string_view name, bool want_reply, std::span<const uint8_t> payload);
   // A want-reply request queued now, without waiting for room (it is small); the
@@ -105,6 +106,10 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
 
   transport::Transport& transport() { return *t_; }
   ChunkPool& pool() { return pool_; }
+  // Where the channels' windows grow from, and the round trip they grow by.
+  WindowBudget& window_budget() { return *budget_; }
+  void set_window_budget(WindowBudget& b) { budget_ = &b; }
+  RoundTrip& round_trip() { return rtt_; }
 
   common::Error HandlePacket(std::span<const uint8_t> payload, uint32_t seq) override;
   void HandleEnd(const common::Error& err) override;
@@ -137,6 +142,8 @@ class Mux final : public transport::PacketHandler, public std::enable_shared_fro
 
   std::shared_ptr<transport::Transport> t_;
   ChunkPool pool_;
+  WindowBudget* budget_ = &WindowBudget::Process();
+  RoundTrip rtt_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_ids_;
 
