@@ -54,6 +54,9 @@ struct DialOptions {
   const net::TLSClientConfig* tls = nullptr;  // for wss; null: default settings
   DialFunc dial;                                 // null: plain TCP
   std::optional<ProxyURL> http_proxy;            // CONNECT proxy for every request
+  // TCP_USER_TIMEOUT of the connection: how long sent data may stay unacknowledged
+  // before the kernel ends it; 0: the system's default.
+  common::Duration user_timeout{0};
 };
 
 awaitable<common::Result<std::shared_ptr<common::Conn>>> Dial(const common::Context& ctx, const Endpoint& endpoint, const DialOptions& options);
