@@ -31,7 +31,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from harness import EchoServer, LocalService, LoggedProcess, driver_args, free_port  # noqa: E402
+from harness import (EchoServer, LocalService, LoggedProcess, driver_args, free_port, serve_accepts,  # noqa: E402
+                     tcp_listener)
 from path_relay import PathRelay, relay_binary  # noqa: E402
 
 UID, TID = "bench-user", "bench-tunnel"
@@ -69,15 +70,25 @@ class RelayOn(PathRelay):
         self.proxy_url = "http://" + self.address
 
 
+class EchoOn(EchoServer):
+    """The echo target on a given address (what a namespace reaches of this side)."""
+
+    def __init__(self, host):
+        self.sock = tcp_listener(host=host, backlog=64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        serve_accepts(self.sock, self._accept)
+
+
 def sh(*args):
     subprocess.run(args, check=True, capture_output=True, timeout=30)
 
 
 class Case:
-    def __init__(self, driver, service, echo, relay, wrap=(), keepalive="25s", env=None):
+    def __init__(self, driver, service, echo, relay, wrap=(), keepalive="25s", env=None, target_host="127.0.0.1"):
         self.public = free_port()
         args = driver_args(service, "%s:%s" % (UID, TID),
-                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (self.public, echo.port),
+                           "--remote", "R:0.0.0.0:%d:%s:%d" % (self.public, target_host, echo.port),
                            "--proxy", relay.proxy_url, "--keepalive", keepalive, "--max-retry-count", "-1")
         args[0] = driver
         self.relay = relay
@@ -159,7 +170,8 @@ def run(name, build, cases, service, echo, freeze, idle_seconds):
                         ("ip", "route", "add", "default", "via", net + ".1")):
                 sh("ip", "netns", "exec", ns, *cmd)
             relay = RelayOn(net + ".1:0")
-            c = Case(driver, service, echo, relay, wrap=("ip", "netns", "exec", ns))
+            target = EchoOn(net + ".1")
+            c = Case(driver, service, target, relay, wrap=("ip", "netns", "exec", ns), target_host=net + ".1")
             t0 = time.monotonic()
             for cmd in (("ip", "addr", "del", net + ".2/24", "dev", ns_if), ("ip", "addr", "add", net + ".3/24", "dev", ns_if),
                         ("ip", "route", "replace", "default", "via", net + ".1")):
@@ -168,6 +180,7 @@ def run(name, build, cases, service, echo, freeze, idle_seconds):
             results["network_log"] = c.lines()[-6:]
             c.stop()
             relay.stop()
+            target.close()
         finally:
             subprocess.run(["ip", "link", "del", host_if], capture_output=True)
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import (BIN, LocalService, LoggedProcess, ProcessCase, driver_args, echo_roundtrip, free_port,
-                     new_signed_in_home, service_env, signed_in_token, EchoServer)
+                     new_signed_in_home, serve_accepts, service_env, signed_in_token, tcp_listener, EchoServer)
 from path_relay import PathRelay, relay_binary
 from test_supervision import metrics_port, samples
 from test_tunnel import TID, UID, TunnelBase
@@ -78,6 +78,16 @@ class RelayOn(PathRelay):
         self.proxy_url = "http://" + self.address
 
 
+class EchoOn(EchoServer):
+    """The echo target on a given address (the namespace reaches this side's veth end)."""
+
+    def __init__(self, host):
+        self.sock = tcp_listener(host=host, backlog=64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        serve_accepts(self.sock, self._accept)
+
+
 class Recovery(TunnelBase):
     def through_relay(self, *extra, relay=None, env=None, keepalive="1s"):
         """A tunnel whose connection goes through a CONNECT path relay."""
@@ -142,9 +152,11 @@ class NetworkChanges(TunnelBase):
     def start_inside(self):
         self.relay = RelayOn(self.ns.host_ip + ":0")
         self.addCleanup(self.relay.stop)
+        target = EchoOn(self.ns.host_ip)
+        self.addCleanup(target.close)
         self.public_port = free_port()
         args = driver_args(self.service, "%s:%s" % (UID, TID),
-                           "--remote", "R:0.0.0.0:%d:127.0.0.1:%d" % (self.public_port, self.echo.port),
+                           "--remote", "R:0.0.0.0:%d:%s:%d" % (self.public_port, self.ns.host_ip, target.port),
                            "--proxy", self.relay.proxy_url, "--keepalive", "25s", "--max-retry-count", "-1")
         p = self.spawn(self.ns.command(args), env=dict(os.environ, **FAST))
         p.wait_line("Latency: ")
@@ -167,9 +179,15 @@ class NetworkChanges(TunnelBase):
 
     def test_healthy_session_kept_across_a_harmless_change(self):
         p = self.start_inside()
-        self.ns.inside("ip", "link", "add", "qmdummy0", "type", "dummy")
-        self.ns.inside("ip", "addr", "add", "192.0.2.7/32", "dev", "qmdummy0")
-        p.wait_line("client: Network changed (qmdummy0 address): checking the connection")
+        # A dummy interface's address; where the kernel has no dummy interfaces, one
+        # more address on the loopback interface is as harmless.
+        device = "qmdummy0"
+        try:
+            self.ns.inside("ip", "link", "add", device, "type", "dummy")
+        except AssertionError:
+            device = "lo"
+        self.ns.inside("ip", "addr", "add", "192.0.2.7/32", "dev", device)
+        p.wait_line("client: Network changed (%s address): checking the connection" % device)
         # The probe's reply came: the same session serves; nothing reconnected.
         p.wait_line("client: tun: Connection checked: the server answered in ")
         self.assertEqual(echo_roundtrip(self.public_port, b"still"), b"still")
