@@ -44,6 +44,10 @@ awaitable<void> watch_network(Context ctx, common::Logger logger, std::function<
     logger.Debugf("Not watching the network: %s", err);
     co_return;
   }
+  // One change comes as several announcements (an address goes, its routes go, a new
+  // one comes): those within one check's time are covered by the check under way,
+  // whose outcome (and any retry) comes after them.
+  std::optional<std::chrono::steady_clock::time_point> checked;
   for (;;) {
     auto next = co_await (ctx.wait() || watch->Next());
     if (next.index() == 0) co_return;
@@ -52,6 +56,9 @@ awaitable<void> watch_network(Context ctx, common::Logger logger, std::function<
       logger.Debugf("Stopped watching the network: %s", nerr);
       co_return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (checked && now - *checked < ProbeLimit()) continue;
+    checked = now;
     const std::string what = "network changed (" + changes.front().Describe() + ")";
     logger.Infof("%s: checking the connection", capitalized(what));
     on_change(tunnel::PathLost(tunnel::PathLoss::NetworkChanged, what));

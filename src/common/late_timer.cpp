@@ -22,9 +22,8 @@ std::optional<Duration> LateTimer::Tick(ClockReading now) {
   // The boot-time clock covers both ways of being away: time suspended (which the
   // monotonic clock skips) and time stopped (which both count).
   const Duration elapsed = now.boottime - last->boottime;
-  const Duration away = elapsed - period_;
-  if (away <= tolerance_) return std::nullopt;
-  return away;
+  if (elapsed - period_ <= tolerance_) return std::nullopt;
+  return elapsed;
 }
 
 }  // namespace quillmoth::common

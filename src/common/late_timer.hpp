@@ -25,9 +25,9 @@ class LateTimer {
   // loop or a loaded machine, never reported.
   LateTimer(Duration period, Duration tolerance) : period_(period), tolerance_(tolerance) {}
 
-  // One tick, with the clocks read now. Returns how long the process was away (slept
-  // or stopped) beyond the period when that exceeds the tolerance; nothing otherwise,
-  // and at the first tick.
+  // One tick, with the clocks read now. When the time since the last tick exceeds the
+  // period by more than the tolerance, returns that time (how long the process was away,
+  // slept or stopped); nothing otherwise, and at the first tick.
   std::optional<Duration> Tick(ClockReading now);
 
  private:

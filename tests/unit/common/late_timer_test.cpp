@@ -15,9 +15,9 @@ TEST(LateTimer, TellsSleepAndStopFromALateTick) {
   const Case cases[] = {
       {"on time", 1s, 1s, std::nullopt},
       {"a loaded machine, within the tolerance", 2900ms, 2900ms, std::nullopt},
-      {"stopped 40 s (both clocks ran)", 41s, 41s, 40s},
-      {"suspended 40 s (the monotonic clock stood still)", 1s, 41s, 40s},
-      {"just past the tolerance", 3100ms, 3100ms, 2100ms},
+      {"stopped 40 s (both clocks ran)", 40s, 40s, 40s},
+      {"suspended 40 s (the monotonic clock stood still)", 0s, 40s, 40s},
+      {"just past the tolerance", 3100ms, 3100ms, 3100ms},
   };
   for (const Case& c : cases) {
     LateTimer late(1s, 2s);
