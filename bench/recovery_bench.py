@@ -94,6 +94,7 @@ class Case:
         self.relay = relay
         self.proc = LoggedProcess(list(wrap) + args, env=dict(os.environ, **(env or {})))
         self.proc.wait_line("Latency: ", timeout=60)
+        self.up = time.monotonic()
         if not serves(self.public):
             raise SystemExit("the tunnel does not serve:\n" + "\n".join(self.proc.log()))
 
@@ -187,9 +188,12 @@ def run(name, build, cases, service, echo, freeze, idle_seconds):
     if "idle" in cases:
         relay = PathRelay(mode="connect")
         c = Case(driver, service, echo, relay, keepalive="1s")
-        time.sleep(2)
+        # The pings go 1 s, 2 s, ... after the tunnel came up: read the counts halfway
+        # between two of them, so that the window holds exactly idle_seconds exchanges.
+        up = c.up
+        time.sleep(max(0, up + 2.5 - time.monotonic()))
         before = relay.stats()
-        time.sleep(idle_seconds)
+        time.sleep(max(0, up + 2.5 + idle_seconds - time.monotonic()))
         after = relay.stats()
         moved = (after["up_bytes"] - before["up_bytes"]) + (after["down_bytes"] - before["down_bytes"])
         per_ping = moved / idle_seconds  # one keep-alive a second
