@@ -98,8 +98,8 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
     auto conn = weak.lock();
     if (!conn) co_return;
     // A peer that stops answering is gone even while its TCP connection looks alive:
-    // the reply is awaited for much less than the interval.
-    const common::Duration limit = KeepAliveReplyLimit();
+    // the reply is awaited for the bound, or for one interval when that is shorter.
+    const common::Duration limit = std::min(c_.KeepAlive, KeepAliveReplyLimit());
     common::Watchdog no_reply(ex, limit, [conn, limit] {
       conn->CloseWithError(PathLost(PathLoss::KeepAlive, common::Sprintf("no reply to keep-alive within %s", limit)));
     });

@@ -89,7 +89,7 @@ class EchoOn(EchoServer):
 
 
 class Recovery(TunnelBase):
-    def through_relay(self, *extra, relay=None, env=None, keepalive="1s"):
+    def through_relay(self, *extra, relay=None, env=None, keepalive="2s"):
         """A tunnel whose connection goes through a CONNECT path relay."""
         self.relay = relay or PathRelay(mode="connect")
         self.addCleanup(self.relay.stop)
@@ -211,7 +211,7 @@ class UpRecovery(ProcessCase):
 
     def test_three_tunnels_recover_each_on_its_own(self):
         home = new_signed_in_home(self.service, signed_in_token(self.service))
-        env = dict(service_env(self.service, home), QUILLMOTH_KEEPALIVE_INTERVAL="1s", **FAST)
+        env = dict(service_env(self.service, home), QUILLMOTH_KEEPALIVE_INTERVAL="2s", **FAST)
         relay = PathRelay(mode="connect")
         self.addCleanup(relay.stop)
         names = ("alpha", "beta", "gamma")
