@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "build_settings.hpp"
+#include "client/path_watch.hpp"
 #include "settings/user.hpp"
 #include "tunnel/proxy.hpp"
 
@@ -181,10 +182,12 @@ Error Client::setProxy(ws::DialOptions& dialer) const { return ws::UseProxy(*pro
 Error Client::Start(const Executor& ex, const common::Context& ctx) {
   auto [cctx, cancel] = common::Context::WithCancel(ctx);
   stop_ = cancel;
+  ex_ = ex;
   eg_ = std::make_unique<common::TaskGroup>(ex, cctx);
   std::string via = proxyURL_ ? " via " + RedactedProxy() : std::string();
   logger_.Infof("Connecting to %s%s\n", server_, via);
   eg_->Go(connectionLoop(eg_->context()));
+  eg_->Go(WatchPath(eg_->context(), logger_, [this](Error reason) { CheckPath(std::move(reason)); }));
   settings::Remotes forward;
   for (const auto& r : computed_.remotes) {
     if (!r->Reverse) forward.push_back(r);

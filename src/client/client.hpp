@@ -36,6 +36,9 @@ class Client {
   // connection limit ended them.
   awaitable<common::Error> Wait();
   common::Error Close();
+  // Checks the bound session at once (`reason`: what it ends with when it does not
+  // answer in time); while waiting to retry, retries at once instead.
+  void CheckPath(common::Error reason);
   // Replaces what happens at the connection limit (by default the client closes
   // itself and Wait returns ErrLimitReached); runs right after the tunnel's line.
   void OnLimitReached(std::function<void()> fn) { onLimit_ = std::move(fn); }
@@ -44,7 +47,9 @@ class Client {
   // may be empty. All run on the client's executor.
   struct Events {
     std::function<void()> up;                       // the server accepted "config"
-    std::function<void(uint64_t attempt)> retrying;  // a wait before attempt n starts
+    // A wait before attempt n starts (none when the retry goes at once); `reason`: why
+    // the last attempt or session ended.
+    std::function<void(uint64_t attempt, const std::string& reason)> retrying;
     std::function<void()> alive;                    // the server answered a keep-alive ping
   };
   void SetEvents(Events events) { events_ = std::move(events); }
@@ -57,6 +62,10 @@ class Client {
     std::optional<std::string> error;                // the last error
     std::optional<std::string> ended;                // why it ended
     std::optional<std::chrono::system_clock::time_point> up_since;
+    // Since the session that was up ended and until the next one is: why it ended
+    // ("no reply to keep-alive within 10s") and when.
+    std::optional<std::string> lost;
+    std::optional<std::chrono::system_clock::time_point> lost_since;
   };
   const LiveState& liveState() const { return live_; }
   void OnStateChange(std::function<void()> fn) { onState_ = std::move(fn); }
@@ -116,11 +125,13 @@ class Client {
   std::string server_;
   ws::Endpoint endpoint_;
   std::function<void()> stop_;
+  Executor ex_;
   std::function<void()> onLimit_;
   bool limitReached_ = false;
   std::unique_ptr<common::TaskGroup> eg_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   std::atomic<uint64_t> attempt_{0};
+  bool atOnceTaken_ = false;  // the immediate retry after a dead path, since the last lasting session
   Events events_;
   LiveState live_;
   std::function<void()> onState_;

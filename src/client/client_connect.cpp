@@ -1,6 +1,8 @@
 // The connection loop: one attempt after another (WebSocket, SSH, "config", serving),
 // with exponential back-off between them.
 #include "client/client.hpp"
+#include "client/path_watch.hpp"
+#include "client/retry_decision.hpp"
 #include "common/format.hpp"
 #include "common/signals.hpp"
 #include "common/watchdog.hpp"
@@ -12,13 +14,9 @@ using common::Context;
 using common::Error;
 using Clock = std::chrono::steady_clock;
 
-common::Duration Client::Backoff(uint64_t n, common::Duration max) {
-  const common::Duration min = std::chrono::seconds(30);
-  if (max <= min) return max;
-  common::Duration d = min;
-  for (uint64_t i = 0; i < n && d < max; ++i) d *= 2;  // stops doubling once past max
-  return d < max ? d : max;
-}
+static_assert(std::extent_v<decltype(tunnel::TrafficCounters::reconnects_by_reason)> == kDropReasons);
+
+common::Duration Client::Backoff(uint64_t n, common::Duration max) { return BackoffWait(n, max); }
 
 awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   if (ctx.done()) co_return common::Result<bool>{false, Error::New("Cancelled")};
@@ -55,6 +53,9 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
     if (st.ended) ws_round_trips += st.round_trips;
     stage_line(st.name, st.ended, st.round_trips);
   };
+  // Data the server never acknowledges ends the connection as soon as an unanswered
+  // keep-alive would.
+  dialer.user_timeout = tunnel::KeepAliveReplyLimit();
   auto [wsconn, derr] = co_await ws::Dial(actx, endpoint_, dialer);
   if (derr) co_return common::Result<bool>{false, derr};
 
@@ -124,12 +125,20 @@ awaitable<common::Result<bool>> Client::connectionOnce(Context ctx) {
   // The tunnel is up: the server serves the public port from here on.
   counters_->up = true;
   live_.up_since = std::chrono::system_clock::now();
+  live_.lost.reset();
+  live_.lost_since.reset();
   setState(State::Up);
   if (events_.up) events_.up();
 
   Error reason = co_await tunnel_->BindSSH(actx, conn);
+  if (reason.code() == std::errc::timed_out && !tunnel::PathLossOf(reason)) {
+    reason = tunnel::PathLost(tunnel::PathLoss::SocketTimeout,
+                              common::Sprintf("no acknowledgement from the server within %s", dialer.user_timeout));
+  }
   counters_->up = false;
   live_.up_since.reset();
+  live_.lost = reason && !reason.is(common::ErrEOF()) && !reason.is(common::ErrClosed()) ? reason.text() : "disconnected";
+  live_.lost_since = std::chrono::system_clock::now();
   logger_.Infof("Disconnected");
   const bool connected = Clock::now() - t0 > std::chrono::seconds(5);
   conn->Close();
@@ -160,16 +169,25 @@ bool Client::RetryNow() {
   return true;
 }
 
+void Client::CheckPath(Error reason) {
+  if (RetryNow()) return;
+  tunnel_->Probe(ex_, std::move(reason), ProbeLimit());
+}
+
 awaitable<Error> Client::connectionLoop(Context ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     setState(State::Connecting);
     auto [connected, err] = co_await connectionOnce(ctx);
-    if (connected) attempt_.exchange(0);
+    if (connected) {
+      attempt_.exchange(0);
+      atOnceTaken_ = false;
+    }
     const uint64_t a = attempt_.load();
     const int64_t m = config_.MaxRetryCount;
-    const bool plain = err.is(common::ErrEOF()) || err.is(common::ErrClosed());
+    const DropReason reason = ReasonOf(err);
+    const bool plain = reason == DropReason::Disconnected;
     live_.error = plain ? std::string("disconnected") : err.text();
     if (!plain) {
       std::string line = "Connection error: " + err.text();
@@ -183,17 +201,27 @@ awaitable<Error> Client::connectionLoop(Context ctx) {
       Close();
       co_return Error{};
     }
-    const common::Duration d = Backoff(attempt_.fetch_add(1), config_.MaxRetryInterval);
-    logger_.Infof("Retrying in %s...", d);
     counters_->reconnects.fetch_add(1);
-    if (events_.retrying) events_.retrying(attempt_.load());
-    Context hup = common::AfterSignal(ex, d);
-    auto [retry, retry_now] = Context::WithCancel(Context::Background());
-    retryNow_ = retry_now;
-    live_.retry_at = Clock::now() + d;
-    setState(State::Retrying);
-    co_await (hup.wait() || ctx.wait() || retry.wait());
-    retryNow_ = nullptr;
+    counters_->reconnects_by_reason[static_cast<size_t>(reason)].fetch_add(1);
+    const RetryStep step = NextRetry(reason, a, atOnceTaken_, config_.MaxRetryInterval);
+    if (step.at_once) {
+      // The client found the path dead itself: what a watchful user's SIGHUP would do.
+      atOnceTaken_ = true;
+      logger_.Infof("Retrying now...");
+      if (events_.retrying) events_.retrying(a, *live_.error);
+      if (!ctx.done()) continue;
+    } else {
+      attempt_.fetch_add(1);
+      logger_.Infof("Retrying in %s...", step.wait);
+      if (events_.retrying) events_.retrying(attempt_.load(), *live_.error);
+      Context hup = common::AfterSignal(ex, step.wait);
+      auto [retry, retry_now] = Context::WithCancel(Context::Background());
+      retryNow_ = retry_now;
+      live_.retry_at = Clock::now() + step.wait;
+      setState(State::Retrying);
+      co_await (hup.wait() || ctx.wait() || retry.wait());
+      retryNow_ = nullptr;
+    }
     if (ctx.done()) {
       logger_.Infof("Cancelled");
       live_.ended = "stopped";

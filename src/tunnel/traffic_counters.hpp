@@ -22,6 +22,9 @@ struct TrafficCounters {
   std::atomic<bool> up{false};
   // Waits before a new attempt after a failed or dropped connection.
   std::atomic<uint64_t> reconnects{0};
+  // The same by why the connection ended, indexed by the client's DropReason (error,
+  // disconnected, keepalive, resumed, network_change, socket_timeout).
+  std::atomic<uint64_t> reconnects_by_reason[6] = {};
   // The time from sending "config" to its accepting reply, last connection.
   std::atomic<int64_t> last_latency_ns{0};
   // The round trip of the last keep-alive ping the server answered; 0: none yet.

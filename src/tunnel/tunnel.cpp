@@ -70,13 +70,24 @@ awaitable<std::shared_ptr<ssh::Connection>> Tunnel::getSSH(const Context& ctx) {
   co_return nullptr;
 }
 
+namespace {
+
+// A ping's reply: empty or "pong" is a good one.
+bool good_pong(const std::vector<uint8_t>& payload) {
+  static const std::string_view pong = "pong";
+  return payload.empty() || std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()) == pong;
+}
+
+}  // namespace
+
+common::Duration KeepAliveReplyLimit() { return settings::EnvDuration("KEEPALIVE_TIMEOUT", std::chrono::seconds(10)); }
+
 // Outlives its connection by up to one interval: the tick after a drop still checks
 // the connection limit, then the ping fails and ends the loop. It holds the connection
 // weakly so that a dropped one is freed at once, not at the tick.
 awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  static const std::string_view pong = "pong";
   for (;;) {
     co_await Context::Background().sleep(c_.KeepAlive);
     if (c_.MaxConnections > 0 && connStats_.Count() >= c_.MaxConnections) {
@@ -86,9 +97,11 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
     }
     auto conn = weak.lock();
     if (!conn) co_return;
-    // A peer that stops answering is gone even while its TCP connection looks alive.
-    common::Watchdog no_reply(ex, c_.KeepAlive, [conn, limit = c_.KeepAlive] {
-      conn->CloseWithError(common::Errorf("keep-alive: no reply to ping within %s", limit));
+    // A peer that stops answering is gone even while its TCP connection looks alive:
+    // the reply is awaited for the bound, or for one interval when that is shorter.
+    const common::Duration limit = std::min(c_.KeepAlive, KeepAliveReplyLimit());
+    common::Watchdog no_reply(ex, limit, [conn, limit] {
+      conn->CloseWithError(PathLost(PathLoss::KeepAlive, common::Sprintf("no reply to keep-alive within %s", limit)));
     });
     const auto sent = std::chrono::steady_clock::now();
     auto reply = co_await conn->SendRequest("ping", true, {});
@@ -97,8 +110,7 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
       conn->Close();
       co_return;
     }
-    if (!reply.payload.empty() &&
-        std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()) != pong) {
+    if (!good_pong(reply.payload)) {
       c_.logger.Debugf("strange ping response");
       conn->Close();
       co_return;
@@ -108,6 +120,31 @@ awaitable<void> Tunnel::keepAliveLoop(std::weak_ptr<ssh::Connection> weak) {
         std::memory_order_relaxed);
     if (c_.KeepAliveAnswered) c_.KeepAliveAnswered();
   }
+}
+
+void Tunnel::Probe(const Executor& ex, Error reason, common::Duration deadline) {
+  if (!activeConn_ || probing_) return;
+  probing_ = true;
+  common::Spawn(ex, probe(activeConn_, std::move(reason), deadline));
+}
+
+awaitable<void> Tunnel::probe(std::weak_ptr<ssh::Connection> weak, Error reason, common::Duration deadline) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  struct Done {
+    bool& probing;
+    ~Done() { probing = false; }
+  } done{probing_};
+  auto conn = weak.lock();
+  if (!conn) co_return;
+  common::Watchdog no_reply(ex, deadline, [conn, reason] { conn->CloseWithError(reason); });
+  const auto sent = std::chrono::steady_clock::now();
+  auto reply = co_await conn->SendRequest("ping", true, {});
+  no_reply.Disarm();
+  if (reply.err || !good_pong(reply.payload)) co_return;  // the keep-alive's rules apply
+  c_.logger.Infof("Connection checked: the server answered in %s",
+                   std::chrono::duration_cast<common::Duration>(std::chrono::steady_clock::now() - sent));
+  if (c_.KeepAliveAnswered) c_.KeepAliveAnswered();
 }
 
 awaitable<void> Tunnel::handleSSHRequests(std::shared_ptr<ssh::Connection> conn) {

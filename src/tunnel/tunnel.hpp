@@ -15,6 +15,7 @@
 #include "ssh/client.hpp"
 #include "tunnel/inspection.hpp"
 #include "tunnel/live_connections.hpp"
+#include "tunnel/path_loss.hpp"
 #include "tunnel/published_targets.hpp"
 #include "tunnel/traffic_counters.hpp"
 #include "tunnel/wait_group.hpp"
@@ -22,6 +23,9 @@
 namespace quillmoth::tunnel {
 
 class Socks5Server;
+
+// How long a keep-alive ping waits for its reply: QUILLMOTH_KEEPALIVE_TIMEOUT, 10 s.
+common::Duration KeepAliveReplyLimit();
 
 struct Config {
   common::Logger logger = common::Logger::NewLogger("tunnel");
@@ -78,6 +82,10 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
   awaitable<common::Error> BindRemotes(common::Context ctx, settings::Remotes remotes);
   awaitable<std::shared_ptr<ssh::Connection>> getSSH(const common::Context& ctx) override;
   bool hasBound() const override { return hasBound_; }
+  // Asks the bound connection for a keep-alive reply within `deadline` and closes it
+  // with `reason` (a PathLost error) when none comes; a connection that answers goes on
+  // untouched. Nothing happens while none is bound or a probe is already out.
+  void Probe(const Executor& ex, common::Error reason, common::Duration deadline);
 
   // Switches inspection of the HTTP that passes on (a sink for the exchanges) or off
   // (null), for the public connections opened from now on; open ones go on as they are.
@@ -106,12 +114,14 @@ class Tunnel final : public SSHTunnel, public std::enable_shared_from_this<Tunne
 
  private:
   awaitable<void> keepAliveLoop(std::weak_ptr<ssh::Connection> conn);
+  awaitable<void> probe(std::weak_ptr<ssh::Connection> weak, common::Error reason, common::Duration deadline);
   awaitable<void> handleSSHRequests(std::shared_ptr<ssh::Connection> conn);
   awaitable<void> handleSSHChannels(std::shared_ptr<ssh::Connection> conn);
 
   Config c_;
   std::shared_ptr<ssh::Connection> activeConn_;
   bool hasBound_ = false;
+  bool probing_ = false;
   WaitGroup activatingConn_;
   int proxyCount_ = 0;
   common::ConnCount connStats_;

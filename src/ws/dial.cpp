@@ -1,13 +1,17 @@
 #include "ws/dial.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/evp.h>
-
 
 #include "build_settings.hpp"
 #include "net/io_error.hpp"
@@ -229,6 +233,11 @@ awaitable<Error> Connect(const common::Context& ctx, const std::string& server, 
   }
   if (dialed.err) co_return dialed.err;
   sock = std::move(dialed.value->socket());
+  if (opts.user_timeout.count() > 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts.user_timeout).count();
+    const unsigned int value = ms > 0 && ms < UINT32_MAX ? static_cast<unsigned int>(ms) : 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+  }
   if (opts.trace && opts.http_proxy) opts.trace->proxy_reached = true;
   if (opts.http_proxy) {
     StageReport stage(opts.on_stage, "proxy CONNECT");

@@ -86,6 +86,9 @@ struct DialOptions {
   // Offer TLS sessions saved from earlier connections made with `tls` to the same
   // server name and address (see TLSClientConfig::resume_sessions).
   bool resume_tls = false;
+  // TCP_USER_TIMEOUT of the connection: how long sent data may stay unacknowledged
+  // before the kernel ends it; 0: the system's default.
+  common::Duration user_timeout{0};
 };
 
 // The round trips of a finished client handshake: TLS 1.2 takes two, one when the

@@ -193,8 +193,8 @@ class Stalls(FaultsBase):
         ("upgrade", "timed out", 2),
         ("kexinit", "timed out", 2),
         ("auth", "timed out", 2),
-        ("config", "keep-alive: no reply", 2),
-        ("now", "keep-alive: no reply", 2),
+        ("config", "no reply to keep-alive", 2),
+        ("now", "no reply to keep-alive", 2),
     ]
 
     def test_stall_at_each_stage(self):
@@ -229,7 +229,10 @@ class Stalls(FaultsBase):
                     self.assertLess(took, bound + SLACK, "%s: the attempt ended after %.1f s%s" % (stage, took, tail(p)))
                     if stage in ("config", "now"):
                         self.assertTrue(any("Disconnected" in l for l in p.log()), tail(p))
-                    connected = p.count("Latency: ")
+                    # Sessions before the error (the retry after a dead path goes at
+                    # once: its own may be logged already).
+                    log = p.log()
+                    connected = sum("Latency: " in l for l in log[:log.index(line)])
                     self.service.fault(stall="")
                     p.wait_line("Latency: ", timeout=30, count=connected + 1)
                     self.assertEqual(echo_roundtrip(public, b"after the stall"), b"after the stall", tail(p))

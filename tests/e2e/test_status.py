@@ -170,12 +170,16 @@ class Status(ProcessCase):
         beta = self.tunnels(p)["beta"]
         self.assertGreater(beta["retry_in"], 20)
         self.assertRegex(self.status(), r"(?m)^beta +retrying \(\d+s\)")
+        # Why the session that was up ended, and since when.
+        self.assertEqual(beta["reconnect_reason"], "disconnected")
+        self.assertRegex(self.status(), r"(?m)^beta: reconnecting since \d\d:\d\d:\d\d: disconnected$")
         self.assertEqual(ask(self.socket_of(p), "POST", "/api/tunnels/beta/retry")[0], 204)
         started = time.monotonic()
         wait_for(lambda: self.tunnels(p)["beta"]["state"] == "up", timeout=20, what="beta up again")
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(self.tunnels(p)["alpha"]["state"], "retrying")
         self.assertEqual(self.tunnels(p)["beta"]["reconnects"], 1)
+        self.assertIsNone(self.tunnels(p)["beta"]["reconnecting_since"])
         self.assertEqual(ask(self.socket_of(p), "POST", "/api/tunnels/beta/retry")[0], 409)
 
         # Ended in order: the socket goes with the process.

@@ -114,7 +114,8 @@ def tunnel_figures(port, tunnel=None):
         "total": get("quillmoth_public_connections_total"),
         "to_target": get("quillmoth_forwarded_bytes_total", ("direction", "to_target")),
         "to_public": get("quillmoth_forwarded_bytes_total", ("direction", "to_public")),
-        "reconnects": get("quillmoth_reconnects_total"),
+        "reconnects": sum(v for (name, labels), v in s.items()
+                          if name == "quillmoth_reconnects_total" and set(label) <= set(labels)),
         "latency": get("quillmoth_connect_latency_seconds"),
     }
 
@@ -131,7 +132,7 @@ class Notify(TunnelBase):
         p = self.start("--max-retry-interval", "1s", "--max-retry-count", "-1",
                        env={"NOTIFY_SOCKET": self.notify.path, "WATCHDOG_USEC": "400000"})
         p.wait_line("client: Connection error: config refused: maintenance", count=2)
-        self.notify.wait("STATUS", "Reconnecting (attempt 2)")
+        self.notify.wait("STATUS", "Reconnecting (attempt 2): config refused: maintenance")
         # The watchdog hears from the loop while the client retries on its own.
         self.notify.wait("WATCHDOG", "1", count=3)
         self.assertEqual(self.notify.with_key("READY"), [])
@@ -147,7 +148,7 @@ class Notify(TunnelBase):
         self.service.control("/drop", {"what": "all"})
         p.wait_line("Latency: ", count=2)
         # The attempts count on from the refused ones: the tunnel was up for less than 5 s.
-        wait_for(lambda: self.notify.statuses()[seen:] == ["Reconnecting (attempt 3)", "Tunnel up"],
+        wait_for(lambda: self.notify.statuses()[seen:] == ["Reconnecting (attempt 3): disconnected", "Tunnel up"],
                  what="reconnect statuses")
         self.assertEqual(echo_roundtrip(self.public_port, b"second"), b"second")
         self.assertEqual(len(self.notify.with_key("READY")), 1)
@@ -255,6 +256,7 @@ class Metrics(TunnelBase):
         wait_for(lambda: http_get(port, "/ready")[0] == 200, what="ready after the reconnect")
         self.assertEqual(tunnel_figures(port)["reconnects"], 1)
         self.assertEqual(tunnel_figures(port)["total"], 4)
+        self.assertEqual(samples(port)[("quillmoth_reconnects_total", (("reason", "disconnected"),))], 1)
 
         # While the server refuses the tunnel, not ready; ready again once it accepts.
         self.service.fault(refuse_config="maintenance")

@@ -20,7 +20,7 @@ constexpr auto kTick = std::chrono::seconds(1);
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-const char* state_name(client::Client::State s) {
+const char* state_name(client::Client::State s, bool lost) {
   switch (s) {
     case client::Client::State::Up:
       return "up";
@@ -31,7 +31,7 @@ const char* state_name(client::Client::State s) {
     case client::Client::State::Connecting:
       break;
   }
-  return "connecting";
+  return lost ? "reconnecting" : "connecting";
 }
 
 // Milliseconds with two decimals, or null when never measured.
@@ -221,6 +221,9 @@ Json TunnelJson(const TunnelSpec& spec, const TunnelSnapshot& now) {
   j["error"] = optional_text(now.error);
   j["ended"] = now.state == "ended" ? Json(now.ended.value_or("ended")) : Json(nullptr);
   j["up_since"] = now.state == "up" && now.up_since ? Json(TimeText(*now.up_since)) : Json(nullptr);
+  const bool down = now.state == "reconnecting" || now.state == "retrying";
+  j["reconnect_reason"] = down ? optional_text(now.lost) : Json(nullptr);
+  j["reconnecting_since"] = down && now.lost_since ? Json(TimeText(*now.lost_since)) : Json(nullptr);
   j["reconnects"] = now.reconnects;
   j["latency_ms"] = latency_ms(now.latency_ns);
   j["connections_open"] = now.connections_open;
@@ -239,13 +242,15 @@ TunnelSnapshot LiveView::snapshot(const Tunnel& t) const {
   const client::Client* cl = t.client;
   if (cl != nullptr) {
     const client::Client::LiveState& live = cl->liveState();
-    s.state = state_name(live.state);
+    s.state = state_name(live.state, live.lost.has_value());
     if (live.state == client::Client::State::Retrying) {
       s.retry_in = std::max(0.0, std::chrono::duration<double>(live.retry_at - std::chrono::steady_clock::now()).count());
     }
     s.error = live.error;
     s.ended = live.ended;
     s.up_since = live.up_since;
+    s.lost = live.lost;
+    s.lost_since = live.lost_since;
     const auto& c = *cl->counters();
     s.reconnects = c.reconnects.load(std::memory_order_relaxed);
     s.latency_ns = c.last_keepalive_ns.load(std::memory_order_relaxed);

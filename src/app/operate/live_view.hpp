@@ -84,10 +84,15 @@ struct TunnelSpec {
 
 // A tunnel's state and figures at one moment.
 struct TunnelSnapshot {
-  std::string state = "connecting";  // "connecting" | "up" | "retrying" | "ended"
+  // "connecting" | "up" | "reconnecting" (a session was lost, a new attempt runs) |
+  // "retrying" (waiting before the next attempt) | "ended"
+  std::string state = "connecting";
   std::optional<double> retry_in;    // seconds left of the back-off wait
   std::optional<std::string> error, ended;
   std::optional<SystemTime> up_since;
+  // Since the last session ended and until the next is up: why, and when.
+  std::optional<std::string> lost;
+  std::optional<SystemTime> lost_since;
   uint64_t reconnects = 0;
   int64_t latency_ns = 0;  // 0: never measured
   int64_t connections_open = 0;

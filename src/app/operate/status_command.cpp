@@ -203,7 +203,13 @@ std::string render_text(const std::vector<Process>& found, const Options& o) {
                       common::ByteSize(count_of(t["bytes_to_target"])),
                       common::ByteSize(count_of(t["bytes_to_public"])),
                       t["latency_ms"].is_number() ? common::Sprintf("%.1fms", t["latency_ms"].get<double>()) : "-"});
-      if (t["error"].is_string() && text_of(t["state"]) != "up") {
+      if (t["reconnect_reason"].is_string()) {
+        // Why the session that was up ended, and the last attempt's own error.
+        std::string note = text_of(t["name"]) + ": reconnecting since " + local_time(t["reconnecting_since"]) + ": " +
+                           text_of(t["reconnect_reason"]);
+        if (t["error"].is_string() && t["error"] != t["reconnect_reason"]) note += "; last attempt: " + text_of(t["error"]);
+        notes += note + "\n";
+      } else if (t["error"].is_string() && text_of(t["state"]) != "up") {
         notes += text_of(t["name"]) + ": " + text_of(t["error"]) + "\n";
       }
       notes += target_health_note(t);

@@ -6,6 +6,7 @@
 
 #include "app/operate/metrics_server.hpp"
 #include "build_settings.hpp"
+#include "client/retry_decision.hpp"
 #include "common/format.hpp"
 #include "common/supervisor_notify.hpp"
 #include "common/tasks.hpp"
@@ -90,10 +91,12 @@ void Supervision::Attach(size_t i, client::Client& cl, std::string address) {
             changed(summary());
           },
       .retrying =
-          [this, i](uint64_t attempt) {
+          [this, i](uint64_t attempt, const std::string& reason) {
             if (tunnels_[i].removed) return;
             settled(i);
-            std::string text = common::Sprintf("Reconnecting (attempt %d)", attempt);
+            // The immediate retry after a dead path is not one of the counted attempts.
+            std::string text = attempt == 0 ? "Reconnecting" : common::Sprintf("Reconnecting (attempt %d)", attempt);
+            text += ": " + reason;
             if (labelled_) text = tunnels_[i].name + ": " + text + "; " + summary();
             changed(text);
           },
@@ -256,8 +259,15 @@ std::string Supervision::metrics() const {
          "(to_target) and back (to_public).");
   samples("quillmoth_forwarded_bytes_total", "direction=\"to_target\"", count(&tunnel::TrafficCounters::bytes_to_target));
   samples("quillmoth_forwarded_bytes_total", "direction=\"to_public\"", count(&tunnel::TrafficCounters::bytes_to_public));
-  family("quillmoth_reconnects_total", "counter", "Waits before a new attempt after a failed or dropped connection.");
-  samples("quillmoth_reconnects_total", "", count(&tunnel::TrafficCounters::reconnects));
+  family("quillmoth_reconnects_total", "counter",
+         "New attempts after a failed or dropped connection, by why it ended: the client found the path dead "
+         "(keepalive, resumed, network_change, socket_timeout), the session ended (disconnected), or an error.");
+  for (size_t r = 0; r < client::kDropReasons; ++r) {
+    const std::string label = std::string("reason=\"") + client::ReasonLabel(static_cast<client::DropReason>(r)) + "\"";
+    samples("quillmoth_reconnects_total", label, [r](const Tunnel& t) {
+      return t.counters ? std::to_string(t.counters->reconnects_by_reason[r].load()) : std::string("0");
+    });
+  }
   family("quillmoth_target_dial_failures_total", "counter",
          "Failed dials to the tunnel's target, by reason (refused, timeout, unreachable, tls, pin, other).");
   for (size_t i = 0; i < tunnel::kDialFailureKinds; ++i) {

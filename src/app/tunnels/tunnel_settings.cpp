@@ -7,6 +7,7 @@
 #include "app/account/credentials.hpp"
 #include "app/tunnels/pin.hpp"
 #include "common/error_text.hpp"
+#include "settings/env.hpp"
 
 namespace quillmoth::app {
 
@@ -41,7 +42,8 @@ common::Result<gateway::ConfigureTunnelResponse> ConfigureAtGateway(const Tunnel
 
 client::Config NewClientConfig(const TunnelSettings& s, const gateway::ConfigureTunnelResponse& answer) {
   client::Config c;
-  c.KeepAlive = std::chrono::seconds(25);
+  // QUILLMOTH_KEEPALIVE_INTERVAL shortens it for tests and measurements.
+  c.KeepAlive = settings::EnvDuration("KEEPALIVE_INTERVAL", std::chrono::seconds(25));
   c.MaxRetryCount = 10;
   c.MaxRetryInterval = std::chrono::minutes(5);
   c.Proxy = s.proxy;

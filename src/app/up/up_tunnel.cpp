@@ -122,8 +122,8 @@ void UpTunnel::followFirstAttempt() {
     if (up) up();
     firstOutcome(std::nullopt);
   };
-  events.retrying = [this, cl, retrying = std::move(events.retrying)](uint64_t attempt) {
-    if (retrying) retrying(attempt);
+  events.retrying = [this, cl, retrying = std::move(events.retrying)](uint64_t attempt, const std::string& reason) {
+    if (retrying) retrying(attempt, reason);
     firstOutcome(cl->liveState().error.value_or("disconnected"));
   };
   client_->SetEvents(std::move(events));

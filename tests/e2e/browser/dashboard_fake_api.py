@@ -69,7 +69,8 @@ conns = {str(i): connection(i) for i in range(1, N + 1)}
 tunnels = [
     tunnel("web", public="tcp://public.example:31000", connections_open=N, connections_total=N),
     tunnel("api", type="tls", public="tcp://public.example:31001", state="retrying", retry_in=20.0,
-           error="api: client: Connection error: refused", up_since=None, latency_ms=None, reconnects=3),
+           error="api: client: Connection error: refused", up_since=None, latency_ms=None, reconnects=3,
+           reconnect_reason="no reply to keep-alive within 10s", reconnecting_since=stamp(time.time() - 40)),
     tunnel("db", public=None, state="connecting", up_since=None, latency_ms=None),
 ]
 if LONG:

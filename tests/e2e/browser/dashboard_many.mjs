@@ -60,6 +60,9 @@ async function main() {
     expect('api', await page.locator('.card[data-tunnel="api"]').getAttribute('class'), 'card retrying');
     expect('db', await page.locator('.card[data-tunnel="db"]').getAttribute('class'), 'card connecting');
     await page.locator('.card[data-tunnel="api"] button.retry').waitFor();
+    // Why the session that was up ended, since when, and the last attempt's error.
+    const problem = await page.locator('.card[data-tunnel="api"] .problem').textContent();
+    expect('api problem', /^Reconnecting since \d\d:\d\d:\d\d: no reply to keep-alive within 10s \(last attempt: .*refused\)$/.test(problem), true);
     expect('db copy button', await page.locator('.card[data-tunnel="db"] button.copy').isDisabled(), true);
 
     // Scrolling to the end draws the oldest connection.

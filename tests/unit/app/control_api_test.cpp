@@ -46,10 +46,16 @@ TEST(ControlAPI, TunnelInEachState) {
   retrying.error = "dial tcp: connection refused";
   retrying.up_since = at(1);  // stale: only an up tunnel has one
   retrying.reconnects = 2;
+  retrying.lost = "no reply to keep-alive within 10s";
+  retrying.lost_since = at(1797528001123);
+  TunnelSnapshot reconnecting = retrying;
+  reconnecting.state = "reconnecting";
+  reconnecting.error = "no reply to keep-alive within 10s";
   TunnelSnapshot ended;
   ended.state = "ended";
   ended.ended = "gave up after 3 attempts";
   ended.retry_in = 1.0;  // stale: only a retrying tunnel waits
+  ended.lost = "disconnected";  // stale: an ended tunnel reconnects no more
 
   struct Case {
     const char* name;
@@ -58,21 +64,31 @@ TEST(ControlAPI, TunnelInEachState) {
   } cases[] = {
       {"connecting", connecting,
        R"({"name":"web","type":"tcp","public":"tcp://abc.example:40001","target":"localhost:8080","target_tls":false,)"
-       R"("state":"connecting","retry_in":null,"error":null,"ended":null,"up_since":null,"reconnects":0,)"
+       R"("state":"connecting","retry_in":null,"error":null,"ended":null,"up_since":null,)"
+       R"("reconnect_reason":null,"reconnecting_since":null,"reconnects":0,)"
        R"("latency_ms":null,"connections_open":0,"connections_total":0,"bytes_to_target":0,"bytes_to_public":0})"},
       {"up", up,
        R"({"name":"web","type":"tcp","public":"tcp://abc.example:40001","target":"localhost:8080","target_tls":false,)"
-       R"("state":"up","retry_in":null,"error":null,"ended":null,"up_since":"2026-12-17T17:20:01.123Z","reconnects":0,)"
+       R"("state":"up","retry_in":null,"error":null,"ended":null,"up_since":"2026-12-17T17:20:01.123Z",)"
+       R"("reconnect_reason":null,"reconnecting_since":null,"reconnects":0,)"
        R"("latency_ms":1.25,"connections_open":1,"connections_total":7,"bytes_to_target":1234,"bytes_to_public":5678})"},
       {"retrying", retrying,
        R"({"name":"web","type":"tcp","public":"tcp://abc.example:40001","target":"localhost:8080","target_tls":false,)"
        R"("state":"retrying","retry_in":3.2,"error":"dial tcp: connection refused","ended":null,"up_since":null,)"
+       R"("reconnect_reason":"no reply to keep-alive within 10s","reconnecting_since":"2026-12-17T17:20:01.123Z",)"
        R"("reconnects":2,"latency_ms":null,"connections_open":0,"connections_total":0,"bytes_to_target":0,)"
        R"("bytes_to_public":0})"},
+      {"reconnecting", reconnecting,
+       R"({"name":"web","type":"tcp","public":"tcp://abc.example:40001","target":"localhost:8080","target_tls":false,)"
+       R"("state":"reconnecting","retry_in":null,"error":"no reply to keep-alive within 10s","ended":null,)"
+       R"("up_since":null,"reconnect_reason":"no reply to keep-alive within 10s",)"
+       R"("reconnecting_since":"2026-12-17T17:20:01.123Z","reconnects":2,"latency_ms":null,"connections_open":0,)"
+       R"("connections_total":0,"bytes_to_target":0,"bytes_to_public":0})"},
       {"ended", ended,
        R"({"name":"web","type":"tcp","public":"tcp://abc.example:40001","target":"localhost:8080","target_tls":false,)"
        R"("state":"ended","retry_in":null,"error":null,"ended":"gave up after 3 attempts","up_since":null,)"
-       R"("reconnects":0,"latency_ms":null,"connections_open":0,"connections_total":0,"bytes_to_target":0,)"
+       R"("reconnect_reason":null,"reconnecting_since":null,"reconnects":0,)"
+       R"("latency_ms":null,"connections_open":0,"connections_total":0,"bytes_to_target":0,)"
        R"("bytes_to_public":0})"},
   };
   for (const Case& c : cases) {
