@@ -246,6 +246,7 @@ inline bool WaitForPort(int port, std::chrono::seconds limit) {
   return false;
 }
 
+#ifdef QUILLMOTH_BINARY_DIR  // set for the interop programs, which build the relay first
 // The path relay (tests/path_relay, built into the build's bin/) as a plain forwarder to
 // `target_port` that holds each byte half of `rtt_ms` each way; its listening port, or 0
 // when it did not start (its output is in p.Log()).
@@ -271,6 +272,7 @@ inline int StartPathRelay(Process& p, int target_port, int rtt_ms, const std::st
       std::chrono::seconds(30));
   return port;
 }
+#endif
 
 // Runs `body()` on a fresh loop; fails the test when it has not ended within `limit`.
 template <typename F>
