@@ -21,7 +21,6 @@ for each case, and, for the current build, `quillmoth status` during a recovery.
         --driver after=build [--cases silent,frozen,network,idle] [--freeze 40]
 """
 import argparse
-import json
 import os
 import signal
 import socket
@@ -31,9 +30,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from harness import (EchoServer, LocalService, LoggedProcess, driver_args, free_port, serve_accepts,  # noqa: E402
-                     tcp_listener)
-from path_relay import PathRelay, relay_binary  # noqa: E402
+from harness import EchoServer, LocalService, LoggedProcess, driver_args, free_port  # noqa: E402
+from path_relay import PathRelay  # noqa: E402
 
 UID, TID = "bench-user", "bench-tunnel"
 
@@ -55,29 +53,6 @@ def until_serving(port, since, limit=300):
             return time.monotonic() - since
         time.sleep(0.2)
     return float("nan")
-
-
-class RelayOn(PathRelay):
-    """A CONNECT relay on a given listen address (the far end of a veth)."""
-
-    def __init__(self, listen):
-        self.proc = LoggedProcess([relay_binary(), "-mode", "connect", "-listen", listen])
-        line = self.proc.wait_ready(lambda: next((l for l in self.proc.stdout() if l.startswith("{")), None),
-                                    timeout=30, what="the relay")
-        info = json.loads(line)
-        self.address = info["listen"]
-        self._control_port = int(info["control"].rsplit(":", 1)[1])
-        self.proxy_url = "http://" + self.address
-
-
-class EchoOn(EchoServer):
-    """The echo target on a given address (what a namespace reaches of this side)."""
-
-    def __init__(self, host):
-        self.sock = tcp_listener(host=host, backlog=64)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        serve_accepts(self.sock, self._accept)
 
 
 def sh(*args):
@@ -170,8 +145,8 @@ def run(name, build, cases, service, echo, freeze, idle_seconds):
                         ("ip", "addr", "add", net + ".2/24", "dev", ns_if),
                         ("ip", "route", "add", "default", "via", net + ".1")):
                 sh("ip", "netns", "exec", ns, *cmd)
-            relay = RelayOn(net + ".1:0")
-            target = EchoOn(net + ".1")
+            relay = PathRelay(mode="connect", listen=net + ".1:0")
+            target = EchoServer(host=net + ".1")
             c = Case(driver, service, target, relay, wrap=("ip", "netns", "exec", ns), target_host=net + ".1")
             t0 = time.monotonic()
             for cmd in (("ip", "addr", "del", net + ".2/24", "dev", ns_if), ("ip", "addr", "add", net + ".3/24", "dev", ns_if),

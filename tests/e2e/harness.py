@@ -277,10 +277,10 @@ def serve_accepts(sock, handle):
 
 
 class EchoServer:
-    """A TCP echo server on loopback, one thread per connection."""
+    """A TCP echo server on loopback (or on `host`), one thread per connection."""
 
-    def __init__(self):
-        self.sock = tcp_listener(backlog=1024)
+    def __init__(self, host="127.0.0.1"):
+        self.sock = tcp_listener(host=host, backlog=1024)
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
         serve_accepts(self.sock, self._accept)

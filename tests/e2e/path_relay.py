@@ -23,9 +23,11 @@ class PathRelay:
     per second each way (0: unpaced). mode "forward" needs `target` ("host:port" or a port);
     mode "connect" is an HTTP CONNECT proxy (`proxy_url`)."""
 
-    def __init__(self, mode="forward", target=None, rtt_ms=0, rate=0, inflight=0, handshake=True):
+    def __init__(self, mode="forward", target=None, rtt_ms=0, rate=0, inflight=0, handshake=True, listen=None):
         args = [relay_binary(), "-mode", mode, "-delay", "%gms" % (rtt_ms / 2.0), "-rate", str(int(rate)),
                 "-inflight", str(int(inflight)), "-handshake=%s" % ("true" if handshake else "false")]
+        if listen is not None:
+            args += ["-listen", listen]  # e.g. "10.1.2.1:0", the far end of a veth
         if target is not None:
             args += ["-target", target if isinstance(target, str) else "127.0.0.1:%d" % target]
         self.proc = LoggedProcess(args)

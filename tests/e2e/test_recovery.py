@@ -8,9 +8,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (BIN, LocalService, LoggedProcess, ProcessCase, driver_args, echo_roundtrip, free_port,
-                     new_signed_in_home, serve_accepts, service_env, signed_in_token, tcp_listener, EchoServer)
-from path_relay import PathRelay, relay_binary
+from harness import (BIN, EchoServer, LocalService, ProcessCase, driver_args, echo_roundtrip, free_port,
+                     new_signed_in_home, service_env, signed_in_token)
+from path_relay import PathRelay
 from test_supervision import metrics_port, samples
 from test_tunnel import TID, UID, TunnelBase
 
@@ -61,31 +61,6 @@ class NetNS:
     def close(self):
         subprocess.run(["ip", "link", "del", self.host_if], capture_output=True, timeout=30)
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=30)
-
-
-class RelayOn(PathRelay):
-    """A CONNECT path relay listening on `listen` ("ip:0"), e.g. the far end of a veth."""
-
-    def __init__(self, listen):
-        import json
-        self.proc = LoggedProcess([relay_binary(), "-mode", "connect", "-listen", listen])
-        line = self.proc.wait_ready(lambda: next((l for l in self.proc.stdout() if l.startswith("{")), None),
-                                    timeout=30, what="the path relay's ready line")
-        info = json.loads(line)
-        self.address = info["listen"]
-        self.port = int(self.address.rsplit(":", 1)[1])
-        self._control_port = int(info["control"].rsplit(":", 1)[1])
-        self.proxy_url = "http://" + self.address
-
-
-class EchoOn(EchoServer):
-    """The echo target on a given address (the namespace reaches this side's veth end)."""
-
-    def __init__(self, host):
-        self.sock = tcp_listener(host=host, backlog=64)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        serve_accepts(self.sock, self._accept)
 
 
 class Recovery(TunnelBase):
@@ -150,9 +125,9 @@ class NetworkChanges(TunnelBase):
         self.addCleanup(self.ns.close)
 
     def start_inside(self):
-        self.relay = RelayOn(self.ns.host_ip + ":0")
+        self.relay = PathRelay(mode="connect", listen=self.ns.host_ip + ":0")
         self.addCleanup(self.relay.stop)
-        target = EchoOn(self.ns.host_ip)
+        target = EchoServer(host=self.ns.host_ip)
         self.addCleanup(target.close)
         self.public_port = free_port()
         args = driver_args(self.service, "%s:%s" % (UID, TID),
