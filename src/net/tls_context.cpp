@@ -29,11 +29,13 @@ struct SessionCache {
   }
 };
 
-void free_cache(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(ptr); }
 void free_key(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
 
 int cache_index() {
-  static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_cache);
+  // No free callback: the context's owner frees the cache after the context (see
+  // context()). A callback would not run for a context freed after OpenSSL's own
+  // clean-up at exit, and the cache would be lost.
+  static const int i = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return i;
 }
 int key_index() {
@@ -103,10 +105,12 @@ Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
       SSL_CTX_set_default_verify_paths(c);
     }
   }
+  std::shared_ptr<SessionCache> cache;
   if (resume_sessions && !skip_verify) {
     // Our own store, keyed by name and address: OpenSSL's internal one is for servers.
+    cache = std::make_shared<SessionCache>();
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_set_ex_data(c, cache_index(), new SessionCache);
+    SSL_CTX_set_ex_data(c, cache_index(), cache.get());
     SSL_CTX_sess_set_new_cb(c, save_session);
   }
   if (!cert_pem.empty() || !key_pem.empty()) {
@@ -115,7 +119,15 @@ Result<std::shared_ptr<asio::ssl::context>> TLSClientConfig::context() const {
     if (!ec) ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
     if (ec) return {nullptr, Error::FromCode(ec, "tls: " + ErrorCodeText(ec))};
   }
-  ctx_ = ctx;
+  if (cache) {
+    // The cache lives exactly as long as the context that refers to it, and goes after it.
+    ctx_ = std::shared_ptr<asio::ssl::context>(ctx.get(), [ctx, cache](asio::ssl::context*) mutable {
+      ctx.reset();
+      cache.reset();
+    });
+  } else {
+    ctx_ = ctx;
+  }
   return {ctx_, {}};
 }
 

@@ -3,6 +3,7 @@ proxy that inspects TLS with a CA of its own (and can strip the WebSocket upgrad
 answer with a web page), a TLS target, and a name server that knows no name."""
 import os
 import random
+import select
 import shutil
 import socket
 import ssl
@@ -37,20 +38,44 @@ def make_proxy_ca(directory):
     return ca, crt, key
 
 
-def _pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s in (src, dst):
+def _send_all(sock, data):
+    view = memoryview(data)
+    while view:
         try:
-            s.close()
-        except OSError:
-            pass
+            view = view[sock.send(view):]
+        except (ssl.SSLWantWriteError, BlockingIOError):
+            select.select([], [sock], [], 1.0)
+        except ssl.SSLWantReadError:
+            select.select([sock], [], [], 1.0)
+
+
+def _relay_tls(a, b):
+    """Copies both ways between two TLS sockets from one thread: an SSL object must not
+    be read in one thread while another writes it, and a blocking read would wait out a
+    record that carries no data (a session ticket) while the other side's bytes stay
+    unsent."""
+    peer = {a: b, b: a}
+    try:
+        for s in peer:
+            s.setblocking(False)
+        while True:
+            ready = [s for s in peer if s.pending()] or select.select(list(peer), [], [], 1.0)[0]
+            for s in ready:
+                try:
+                    data = s.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    continue
+                if not data:
+                    return
+                _send_all(peer[s], data)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        for s in peer:
+            try:
+                s.close()
+            except OSError:
+                pass
 
 
 class InterceptingProxy:
@@ -109,10 +134,7 @@ class InterceptingProxy:
                 lines = [l for l in head.split(b"\r\n")
                          if not l.lower().startswith((b"upgrade:", b"connection:"))]
                 upstream.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + rest)
-            client.settimeout(None)
-            upstream.settimeout(None)
-            threading.Thread(target=_pump, args=(client, upstream), daemon=True).start()
-            _pump(upstream, client)
+            _relay_tls(client, upstream)
         except (OSError, ssl.SSLError, ValueError, IndexError):
             conn.close()
 
